@@ -1,0 +1,285 @@
+// DiagnosticsCli: runs one hardware diagnostics test against the device's
+// platform services and reports on the console.
+//
+// Exit status: 0 the selected test passed (or no test was selected, help was
+// shown, or the log-level change was accepted); 1 the test failed or the
+// log-level change was refused; 2 usage error or the platform unreachable.
+
+#include <getopt.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "CommonCli.h"
+#include "Diagnostics.h"
+#include "HalClients.h"
+#include "Items.h"
+#include "LogClient.h"
+#include "ServerNames.h"
+#include "ThreadStart.h"
+#include "VivuIpc.h"
+
+// Tests build this file into a library and call the entry under another name.
+#ifndef DIAGNOSTICSCLI_ENTRY
+#define DIAGNOSTICSCLI_ENTRY main
+#endif
+
+namespace {
+constexpr unsigned kLogMask = 0x37;
+constexpr unsigned kLogTrace = 0x80;
+constexpr int kTimedOut = 110;
+constexpr int kMonitorTimeoutMs = 5000;
+}  // namespace
+
+bool ledTest = false;
+bool darkTest = false;
+bool brightnessTest = false;
+bool powerTest = false;
+bool accelTest = false;
+bool frontPanelTest = false;
+bool cameraTest = false;
+std::string endpointName;
+Diagnostics* diagnosticsInstance = nullptr;
+// Set by the SIGINT handler, read by the monitor thread.
+std::atomic<bool> interruptRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the SIGINT flag must be lock-free");
+FrontPanelInputItem panelButtonItem;
+CameraButtonInputItem cameraButtonItem;
+// Written by the monitor thread before it ends, read after the join: true
+// when no event could ever be reported (no endpoint or no subscription).
+bool monitorSetupFailed = false;
+
+const option longOptions[] = {
+    {"help", no_argument, nullptr, 'h'},  {"led", no_argument, nullptr, 'l'},
+    {"dark", no_argument, nullptr, 'd'},  {"bright", no_argument, nullptr, 'b'},
+    {"power", no_argument, nullptr, 'p'}, {"accel", no_argument, nullptr, 'a'},
+    {"front", no_argument, nullptr, 'f'}, {"camera", no_argument, nullptr, 'c'},
+    {"setloglevel", required_argument, nullptr, 's'}, {nullptr, 0, nullptr, 0},
+};
+const char shortOptions[] = "hldpbafcs:";
+
+void handleInterrupt(int /*signal*/) { interruptRequested.store(true); }
+
+void handleFrontPanelKeyPress(VivuIpc* monitor, void* /*context*/) {
+    panelButtonItem.Decode(monitor->CurrentMessage().Payload());
+    const char* button =
+        FrontPanelInputItem::FrontPanelButtonToStr(panelButtonItem.button, true);
+    std::cout << "Button(" << button << "), fromHardware(" << (panelButtonItem.fromHardware ? "YES" : "NO")
+              << "), State(" << (panelButtonItem.state ? "Up" : "Down");
+    if (panelButtonItem.state) std::cout << "), ticks(" << static_cast<unsigned>(panelButtonItem.ticks.Value());
+    std::cout << ")" << std::endl;
+}
+
+void handleCameraKeyPress(VivuIpc* monitor, void* /*context*/) {
+    cameraButtonItem.Decode(monitor->CurrentMessage().Payload());
+    const char* port = EnumToString::CameraPortToStr(cameraButtonItem.port);
+    const char* button = CameraButtonInputItem::CameraButtonToStr(cameraButtonItem.button, true);
+    std::cout << "Camera(" << port << "), Button(" << button << "), State("
+              << (cameraButtonItem.state ? "Up" : "Down");
+    if (cameraButtonItem.state) std::cout << "), ticks(" << static_cast<unsigned>(cameraButtonItem.ticks.Value());
+    std::cout << ")" << std::endl;
+}
+
+namespace {
+
+struct MonitorKind {
+    const char* threadName;
+    unsigned group;
+    unsigned itemId;
+    Item* item;
+    SubscriptionCallback callback;
+    const char* subscribeFailure;
+};
+
+// Reports button events until SIGINT. SIGINT stays blocked on this thread
+// (inherited from the main thread) except while Receive waits, so a Ctrl-C
+// either sets the flag before the check or cuts the wait short: none waits
+// out a whole receive timeout.
+void RunMonitor(const MonitorKind& kind) {
+    VivuIpc monitor(endpointName + "_monitor");
+    struct sigaction action {};
+    action.sa_handler = handleInterrupt;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGINT, &action, nullptr) != 0) {
+        std::cerr << kind.threadName << ": Could not install SIGINT handler" << std::endl;
+        std::exit(1);
+    }
+    if (monitor.Init() != 0) {
+        std::cerr << kind.threadName << ": Monitor thread failed to initialize endpoint" << std::endl;
+        monitorSetupFailed = true;
+        return;
+    }
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    monitor.SetInterruptSignals(interrupt);
+
+    UserInputHalClient userInputHal(monitor);
+    if (userInputHal.Subscribe(kind.group, kind.itemId, *kind.item, kind.callback, nullptr) != 0) {
+        std::cerr << kind.threadName << kind.subscribeFailure << std::endl;
+        monitorSetupFailed = true;
+    }
+    while (!interruptRequested.load()) {
+        const int rc = monitor.Receive(kMonitorTimeoutMs, 0, VivuIpc::emptyString, nullptr);
+        if (rc != 0 && rc != kTimedOut) std::cerr << "Error during monitor thread receive" << std::endl;
+    }
+}
+
+}  // namespace
+
+void* monitorFrontPanelKeyPressThread(void* /*argument*/) {
+    RunMonitor(MonitorKind{"monitorFrontPanelKeyPressThread", 4, 0x8000, &panelButtonItem,
+                           handleFrontPanelKeyPress, ": Subscribe to UserInputHAL front panel event failed"});
+    return nullptr;
+}
+
+void* monitorCameraKeyPressThread(void* /*argument*/) {
+    RunMonitor(MonitorKind{"monitorCameraKeyPressThread", 5, 0x8001, &cameraButtonItem, handleCameraKeyPress,
+                           ": Subscribe to UserInputHAL camera event failed"});
+    return nullptr;
+}
+
+class DiagnosticsCli : public CommonCli {
+public:
+    explicit DiagnosticsCli(std::string& endpointNameToUse) : endpoint(endpointNameToUse), name(endpointNameToUse) {}
+    ~DiagnosticsCli() override = default;
+
+    void Usage() override;
+    int ProcessOption(int option, const char* argument) override;
+    int RunIt() override;
+    int PreInit() override;
+
+private:
+    int RunMonitorBranch(void* (*threadFunction)(void*));
+    int SetLogLevelFromText(const char* text);
+
+    VivuIpc endpoint;
+    std::string name;
+};
+
+void DiagnosticsCli::Usage() {
+    std::cout << "Usage:  DiagnosticsCli" << std::endl;
+    std::cout << "        [-h] or [--help]   Shows this help message." << std::endl;
+    std::cout << "        [-l] or [--led]    Run LED test on front panel and camer" << std::endl;
+    std::cout << "        [-d] or [--dark]   Darkmode test" << std::endl;
+    std::cout << "        [-b] or [--bright] Brightness test" << std::endl;
+    std::cout << "        [-p] or [--power]  Power test" << std::endl;
+    std::cout << "        [-a] or [--accel]  Accelerometer test" << std::endl;
+    std::cout << "        [-f] or [--front]  Front panel button test" << std::endl;
+    std::cout << "        [-c] or [--camera] Camera button test" << std::endl;
+    std::cout << "        [-s] or [--setloglevel] Changes the log level" << std::endl;
+    std::cout << std::endl;
+}
+
+int DiagnosticsCli::PreInit() {
+    VIVU_LOG(kLogTrace, "PreInit");
+    if (endpoint.Init() == 0) return 1;
+    std::cerr << "Error initializing the IPC connection, watch logs for status" << std::endl;
+    return 2;
+}
+
+// A level must be a whole decimal number that fits an unsigned mask: a typo
+// must never change another process's log level.
+int DiagnosticsCli::SetLogLevelFromText(const char* text) {
+    const std::string level = text != nullptr ? text : "";
+    const bool digitsOnly = !level.empty() && level.find_first_not_of("0123456789") == std::string::npos;
+    errno = 0;
+    const unsigned long long value = digitsOnly ? std::strtoull(level.c_str(), nullptr, 10) : 0;
+    if (!digitsOnly || errno == ERANGE || value > 0xFFFFFFFFull) {
+        std::cerr << "DiagnosticsCli: invalid log level '" << level
+                  << "': expected a whole number from 0 to 4294967295" << std::endl;
+        return 0;
+    }
+    const std::string& process = VivuServerNameList::Instance().Name(static_cast<e_Process>(26));
+    return 2 + SetLogLevel(endpoint, process, static_cast<unsigned>(value));
+}
+
+int DiagnosticsCli::ProcessOption(int option, const char* argument) {
+    switch (option) {
+        case 'h':
+        case '?':
+            Usage();
+            return 2;
+        case 'l': ledTest = true; return 1;
+        case 'd': darkTest = true; return 1;
+        case 'b': brightnessTest = true; return 1;
+        case 'p': powerTest = true; return 1;
+        case 'a': accelTest = true; return 1;
+        case 'f': frontPanelTest = true; return 1;
+        case 'c': cameraTest = true; return 1;
+        case 's': return SetLogLevelFromText(argument);
+        default: return 1;
+    }
+}
+
+int DiagnosticsCli::RunMonitorBranch(void* (*threadFunction)(void*)) {
+    diagnosticsInstance->EnableFrontPanelDiasnostics();
+    // SIGINT stays blocked on this thread for the whole monitoring period;
+    // the monitor thread inherits the mask and takes the signal in Receive.
+    sigset_t interrupt;
+    sigset_t previous;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    const int maskError = pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+    pthread_t monitor{};
+    const int startError = threads::StartThread(&monitor, threadFunction);
+    if (startError != 0) {
+        std::cerr << "DiagnosticsCli: cannot start the monitor thread: " << std::strerror(startError) << std::endl;
+        if (maskError == 0) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        diagnosticsInstance->DisableFrontPanelDiagnostics();
+        return 0;
+    }
+    const int joinError = pthread_join(monitor, nullptr);
+    if (maskError == 0) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    diagnosticsInstance->DisableFrontPanelDiagnostics();
+    return joinError == 0 && !monitorSetupFailed ? 1 : 0;
+}
+
+int DiagnosticsCli::RunIt() {
+    diagnosticsInstance = new Diagnostics(&endpoint, name);
+    int result = 1;
+    if (ledTest) {
+        result = diagnosticsInstance->LedTest() ? 1 : 0;
+    } else if (darkTest) {
+        result = diagnosticsInstance->DarkmodeTest() ? 1 : 0;
+    } else if (brightnessTest) {
+        result = diagnosticsInstance->BrightnessTest() ? 1 : 0;
+    } else if (powerTest) {
+        short car = 0;
+        short coin = 0;
+        result = diagnosticsInstance->PowerTest(car, coin) ? 1 : 0;
+        if (result == 1) {
+            std::cout << "System Voltages:" << std::endl;
+            std::cout << "  car battery  = ";
+            std::cout.width(4);
+            std::cout << car / 10.0 << " volts" << std::endl;
+            std::cout << "  coin battery = ";
+            std::cout.width(4);
+            std::cout << coin / 100.0 << " volts" << std::endl;
+        }
+    } else if (accelTest) {
+        result = diagnosticsInstance->AccelTest() ? 1 : 0;
+        std::cout << (result == 1 ? "Accelerometer is OK!" : "Accelerometer failed!") << std::endl;
+    } else if (frontPanelTest) {
+        result = RunMonitorBranch(monitorFrontPanelKeyPressThread);
+    } else if (cameraTest) {
+        result = RunMonitorBranch(monitorCameraKeyPressThread);
+    }
+    delete diagnosticsInstance;
+    diagnosticsInstance = nullptr;
+    return result;
+}
+
+int DIAGNOSTICSCLI_ENTRY(int argc, char** argv) {
+    LogClient::Instance().Level(kLogMask);
+    endpointName = "DiagnosticsCli_" + std::to_string(getpid());
+    DiagnosticsCli cli(endpointName);
+    return cli.Go(argv, argc, shortOptions, longOptions);
+}

@@ -1,0 +1,176 @@
+#include "Diagnostics.h"
+
+#include <iostream>
+
+#include "LogClient.h"
+#include "MicroSleep.h"
+
+namespace {
+
+constexpr unsigned kLogSteps = 0x04;
+constexpr unsigned kLogSummary = 0x20;
+constexpr unsigned long kOneSecond = 1000000;
+constexpr unsigned long kHalfSecond = 500000;
+constexpr int kVoltageCycles = 4;
+constexpr int kVoltageCycleMs = 2000;
+constexpr int kTimedOut = 110;
+
+short WrappingAdd(short sum, unsigned value) {
+    return static_cast<short>(static_cast<unsigned short>(static_cast<unsigned>(sum) + value));
+}
+
+}  // namespace
+
+const e_BrightnessLevel Diagnostics::brightnessLevels[10] = {
+    e_BrightnessLevel1, e_BrightnessLevel2, e_BrightnessLevel3, e_BrightnessLevel4, e_BrightnessLevel5,
+    e_BrightnessLevel6, e_BrightnessLevel7, e_BrightnessLevel8, e_BrightnessLevel9, e_BrightnessLevel10,
+};
+
+Diagnostics::Diagnostics(VivuIpc* endpoint, const std::string& endpointName)
+    : ipc(endpoint),
+      name(endpointName),
+      userInputHal(*endpoint),
+      carVoltageSum(0),
+      coinVoltageSum(0),
+      voltageCount(0) {}
+
+bool Diagnostics::LedTest(bool on) {
+    userInputHal.SetDisplayMode(on ? RemoteMessage::e_RemoteModeLedTest : RemoteMessage::e_RemoteModeNormal);
+    CameraLedTest(on);
+    return true;
+}
+
+bool Diagnostics::CameraLedTest(bool on) {
+    userInputHal.SetCameraMode(e_CameraPortFront,
+                               on ? RemoteMessage::e_RemoteModeLedTest : RemoteMessage::e_RemoteModeNormal);
+    return true;
+}
+
+bool Diagnostics::LedTest() {
+    LedTest(true);
+    timing::MicroSleep(5 * kOneSecond);
+    LedTest(false);
+    return true;
+}
+
+bool Diagnostics::DarkmodeTest() {
+    if (userInputHal.EnterDarkMode(true) != 0) return false;
+    timing::MicroSleep(3 * kOneSecond);
+    return userInputHal.EnterDarkMode(false) == 0;
+}
+
+bool Diagnostics::AccelTest() {
+    AccelHalClient accelHal(*ipc);
+    return accelHal.DoDiagnostics() == 0;
+}
+
+bool Diagnostics::EnableFrontPanelDiasnostics() {
+    std::cout << "EnableFrontPanelDiasnostics" << ": enabling front panel diagnostic mode" << std::endl;
+    userInputHal.EnableDiagMode();
+    return true;
+}
+
+bool Diagnostics::DisableFrontPanelDiagnostics() {
+    std::cout << "DisableFrontPanelDiagnostics" << ": disabling front panel diagnostic mode" << std::endl;
+    userInputHal.DisableDiagMode();
+    return true;
+}
+
+bool Diagnostics::SetFrontPanelBrightness(e_BrightnessLevel level) {
+    return userInputHal.SetBrightness(FrontPanelBrightnessItem::e_BrightnessFrontPanel, level) == 0;
+}
+
+// One pass over brightnessLevels, up (0..9) or down (9..0), half a second
+// per accepted step. False at the first refusal.
+bool Diagnostics::RunBrightnessPass(bool upward) {
+    for (int step = 0; step < 10; ++step) {
+        const int i = upward ? step : 9 - step;
+        const int level = brightnessLevels[i];
+        if (upward) {
+            VIVU_LOG(kLogSteps, "set brightness level on " << level << "(" << i << ")");
+        } else {
+            VIVU_LOG(kLogSteps, "set brightness level off " << level << "(" << i << ")");
+        }
+        if (!SetFrontPanelBrightness(brightnessLevels[i])) return false;
+        timing::MicroSleep(kHalfSecond);
+    }
+    return true;
+}
+
+bool Diagnostics::BrightnessTest() {
+    VIVU_LOG(kLogSteps, "set brightness level off");
+    if (!SetFrontPanelBrightness(e_BrightnessOff)) return false;
+    timing::MicroSleep(kOneSecond);
+    bool passed = RunBrightnessPass(true);
+    timing::MicroSleep(kOneSecond);
+    if (passed) passed = RunBrightnessPass(false);
+    timing::MicroSleep(kOneSecond);
+    if (!passed) return false;
+    VIVU_LOG(kLogSteps, "set brightness level default");
+    return SetFrontPanelBrightness(e_BrightnessLevel5);
+}
+
+bool Diagnostics::CameraBrightnessTest(e_CameraPort port) {
+    VIVU_LOG(kLogSteps, "Camera Brightness Test Running");
+    for (int round = 0; round < 2; ++round) {
+        if (userInputHal.SetCameraBrightness(port, e_BrightnessOff) != 0) return false;
+        timing::MicroSleep(2 * kOneSecond);
+        if (userInputHal.SetCameraBrightness(port, e_BrightnessLevel10) != 0) return false;
+        timing::MicroSleep(2 * kOneSecond);
+    }
+    return userInputHal.SetCameraBrightness(port, e_BrightnessLevel5) == 0;
+}
+
+bool Diagnostics::PowerTest(short& car, short& coin) {
+    VivuIpc monitor(name + "_monitor");
+    bool status = false;
+    if (monitor.Init() != 0) {
+        std::cerr << "Monitor failed to initialize endpoint" << std::endl;
+    } else {
+        PowerHalClient powerHal(monitor);
+        unsigned short ignoredCar = 0;
+        unsigned short ignoredCoin = 0;
+        if (powerHal.Subscribe(3, 0x8002, voltageItem, handleVoltage, this) != 0) {
+            std::cerr << "Subscribe to Power HAL events failed" << std::endl;
+            powerHal.GetVoltages(ignoredCar, ignoredCoin);
+        } else {
+            powerHal.GetVoltages(ignoredCar, ignoredCoin);
+            status = true;
+            for (int cycle = 0; cycle < kVoltageCycles; ++cycle) {
+                const int rc = monitor.Receive(kVoltageCycleMs, 0, VivuIpc::emptyString, nullptr);
+                if (rc != 0 && rc != kTimedOut) {
+                    std::cerr << "Error during monitor thread receive" << std::endl;
+                    status = false;
+                    break;
+                }
+            }
+            // Every cycle ran but nothing arrived: there is no average to give.
+            if (status && voltageCount == 0) {
+                std::cerr << "No voltage samples received" << std::endl;
+                status = false;
+            }
+        }
+    }
+    VIVU_LOG(kLogSummary, "After monitoring Power voltages: status(" << (status ? 1 : 0) << "): car("
+                                                                     << carVoltageSum << "), coin(" << coinVoltageSum
+                                                                     << "), numValues(" << voltageCount << ")");
+    if (status) {
+        car = static_cast<short>(carVoltageSum / voltageCount);
+        coin = static_cast<short>(coinVoltageSum / voltageCount);
+    } else {
+        car = 0;
+        coin = 0;
+    }
+    return status;
+}
+
+void Diagnostics::handleVoltage(VivuIpc* monitor, void* context) {
+    auto* self = static_cast<Diagnostics*>(context);
+    self->voltageItem.DecodeMsg(monitor->CurrentMessage());
+    const unsigned carReading = self->voltageItem.carVoltage;
+    const unsigned coinReading = self->voltageItem.coinVoltage;
+    VIVU_LOG(kLogSteps, "handleVoltage" << ": car(" << carReading << "), coin(" << coinReading << ")");
+    self->carVoltageSum = WrappingAdd(self->carVoltageSum, carReading);
+    self->coinVoltageSum = WrappingAdd(self->coinVoltageSum, coinReading);
+    self->voltageCount = WrappingAdd(self->voltageCount, 1);
+}

@@ -1,0 +1,45 @@
+#include "CommonCli.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "LogClient.h"
+#include "ServerNames.h"
+#include "VivuIpc.h"
+
+void CommonCli::HandleLogLevel(VivuIpc& /*endpoint*/, const std::string& levelText) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long level = std::strtoul(levelText.c_str(), &end, 0);
+    if (errno != 0 || end == levelText.c_str() || *end != '\0' || level > 0xFFFFFFFFul) {
+        VIVU_LOG(0x02, "ignoring log level '" << levelText << "'");
+        return;
+    }
+    LogClient::Instance().Level(static_cast<unsigned>(level));
+}
+
+int CommonCli::SetLogLevel(VivuIpc& endpoint, const std::string& processName, unsigned level) {
+    const int rc = endpoint.Request(processName, wire::Op::SetLogLevel, {level});
+    if (rc == 0) return 0;
+    VIVU_LOG(0x01, "log level request to " << processName << " failed: " << rc);
+    return 1;
+}
+
+int CommonCli::Go(char** argv, int argc, const std::string& shortOptions, const option* longOptions) {
+    const bool platformReady = PreInit() == 1;
+    // getopt keeps its position in globals; start afresh on every call.
+    optind = 0;
+    opterr = 1;
+    for (;;) {
+        const int option = getopt_long(argc, argv, shortOptions.c_str(), longOptions, nullptr);
+        if (option == -1) break;
+        const int result = ProcessOption(option, optarg);
+        if (result == 1) continue;
+        if (option == '?' || result <= 0) return kExitUsage;
+        if (result == 2) return kExitSuccess;
+        return platformReady ? kExitFailure : kExitUsage;
+    }
+    if (!platformReady) return kExitUsage;
+    if (PostInit() != 1) return kExitFailure;
+    return RunIt() == 1 ? kExitSuccess : kExitFailure;
+}

@@ -1,0 +1,159 @@
+#include "Items.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "VivuIpc.h"
+#include "Wire.h"
+
+namespace {
+
+struct Name {
+    const char* pretty;
+    const char* plain;
+};
+
+constexpr Name kFrontPanelButtons[] = {
+    {"Power", "e_ButtonPower"}, {"Menu", "e_ButtonMenu"},     {"Up", "e_ButtonUp"},
+    {"Down", "e_ButtonDown"},   {"Select", "e_ButtonSelect"}, {"Back", "e_ButtonBack"},
+};
+
+constexpr Name kCameraButtons[] = {
+    {"Snapshot", "e_CameraButtonSnapshot"},
+    {"Record", "e_CameraButtonRecord"},
+    {"Pair", "e_CameraButtonPair"},
+};
+
+constexpr const char* kCameraPorts[] = {"Front", "Rear", "Left", "Right"};
+
+// Text for a value outside a name table. The buffer is per thread, so the
+// pointer stays valid until the same thread asks for another unknown name.
+const char* Fallback(const char* kind, long value) {
+    thread_local char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "Unknown%s(%ld)", kind, value);
+    return buffer;
+}
+
+template <std::size_t N>
+bool ParseName(const char* text, const Name (&table)[N], int& value) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (strcasecmp(text, table[i].pretty) == 0 || strcasecmp(text, table[i].plain) == 0) {
+            value = static_cast<int>(i);
+            return true;
+        }
+    }
+    char* end = nullptr;
+    const long number = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || number < 0 || number > 0xFFFF) return false;
+    value = static_cast<int>(number);
+    return true;
+}
+
+}  // namespace
+
+int Item::DecodeMsg(IpcMessage& message) {
+    if (message.PayloadLength() != WireSize()) return -1;
+    return Decode(message.Payload());
+}
+
+void UShortItem::Encode(unsigned char* out) const { wire::PutU16(out, value); }
+
+int UShortItem::Decode(unsigned char* in) {
+    value = wire::GetU16(in);
+    return 0;
+}
+
+// Layout: fromHardware u8, state u8, button u16, ticks u16.
+void FrontPanelInputItem::Encode(unsigned char* out) const {
+    out[0] = fromHardware ? 1 : 0;
+    out[1] = state ? 1 : 0;
+    wire::PutU16(out + 2, static_cast<std::uint16_t>(button));
+    ticks.Encode(out + 4);
+}
+
+int FrontPanelInputItem::Decode(unsigned char* in) {
+    fromHardware = in[0] != 0;
+    state = in[1] != 0;
+    button = static_cast<e_Button>(wire::GetU16(in + 2));
+    ticks.Decode(in + 4);
+    return (in[0] > 1 || in[1] > 1) ? -1 : 0;
+}
+
+const char* FrontPanelInputItem::FrontPanelButtonToStr(e_Button button, bool pretty) {
+    const auto index = static_cast<long>(button);
+    if (index < 0 || index >= static_cast<long>(e_ButtonCount)) return Fallback("Button", index);
+    return pretty ? kFrontPanelButtons[index].pretty : kFrontPanelButtons[index].plain;
+}
+
+// Layout: port u8, state u8, button u16, ticks u16.
+void CameraButtonInputItem::Encode(unsigned char* out) const {
+    out[0] = static_cast<unsigned char>(port);
+    out[1] = state ? 1 : 0;
+    wire::PutU16(out + 2, static_cast<std::uint16_t>(button));
+    ticks.Encode(out + 4);
+}
+
+int CameraButtonInputItem::Decode(unsigned char* in) {
+    port = static_cast<e_CameraPort>(in[0]);
+    state = in[1] != 0;
+    button = static_cast<e_CameraButton>(wire::GetU16(in + 2));
+    ticks.Decode(in + 4);
+    return in[1] > 1 ? -1 : 0;
+}
+
+const char* CameraButtonInputItem::CameraButtonToStr(e_CameraButton button, bool pretty) {
+    const auto index = static_cast<long>(button);
+    if (index < 0 || index >= static_cast<long>(e_CameraButtonCount)) {
+        return Fallback("CameraButton", index);
+    }
+    return pretty ? kCameraButtons[index].pretty : kCameraButtons[index].plain;
+}
+
+// Layout: car u16 (tenths of a volt), coin u16 (hundredths of a volt).
+void VoltageStatusItem::Encode(unsigned char* out) const {
+    wire::PutU16(out, carVoltage);
+    wire::PutU16(out + 2, coinVoltage);
+}
+
+int VoltageStatusItem::Decode(unsigned char* in) {
+    carVoltage = wire::GetU16(in);
+    coinVoltage = wire::GetU16(in + 2);
+    return 0;
+}
+
+const char* EnumToString::CameraPortToStr(e_CameraPort port) {
+    const auto index = static_cast<long>(port);
+    constexpr long count = sizeof kCameraPorts / sizeof kCameraPorts[0];
+    if (index < 0 || index >= count) return Fallback("Port", index);
+    return kCameraPorts[index];
+}
+
+bool FrontPanelButtonFromStr(const char* text, FrontPanelInputItem::e_Button& button) {
+    int value = 0;
+    if (!ParseName(text, kFrontPanelButtons, value)) return false;
+    button = static_cast<FrontPanelInputItem::e_Button>(value);
+    return true;
+}
+
+bool CameraButtonFromStr(const char* text, CameraButtonInputItem::e_CameraButton& button) {
+    int value = 0;
+    if (!ParseName(text, kCameraButtons, value)) return false;
+    button = static_cast<CameraButtonInputItem::e_CameraButton>(value);
+    return true;
+}
+
+bool CameraPortFromStr(const char* text, e_CameraPort& port) {
+    for (std::size_t i = 0; i < sizeof kCameraPorts / sizeof kCameraPorts[0]; ++i) {
+        if (strcasecmp(text, kCameraPorts[i]) == 0) {
+            port = static_cast<e_CameraPort>(i);
+            return true;
+        }
+    }
+    char* end = nullptr;
+    const long number = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || number < 0 || number > 255) return false;
+    port = static_cast<e_CameraPort>(number);
+    return true;
+}

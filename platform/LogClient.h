@@ -1,0 +1,73 @@
+// Logging client: a process-wide level mask and records that go to the
+// system log (and, when VIVU_LOG_FILE is set, to that file; "-" means
+// standard error).
+#pragma once
+
+#include <atomic>
+#include <sstream>
+#include <string>
+
+class LogClient {
+public:
+    static LogClient& Instance();
+
+    unsigned Level() const { return mask.load(std::memory_order_relaxed); }
+    void Level(unsigned newMask) { mask.store(newMask, std::memory_order_relaxed); }
+    // The name this process logs under: the program's base name.
+    const std::string& ProcessName() const { return processName; }
+
+    LogClient(const LogClient&) = delete;
+    LogClient& operator=(const LogClient&) = delete;
+
+private:
+    LogClient();
+    std::atomic<unsigned> mask;
+    std::string processName;
+};
+
+// One log record. Log() opens it; whatever is written into the returned
+// stream until the record is destroyed is the record's text.
+class LogMsg {
+public:
+    LogMsg() = default;
+    virtual ~LogMsg() = default;
+    LogMsg(const LogMsg&) = delete;
+    LogMsg& operator=(const LogMsg&) = delete;
+
+    std::ostream& Log(unsigned level, const std::string& processName);
+
+protected:
+    bool opened = false;
+    unsigned recordLevel = 0;
+    std::string recordProcess;
+    std::ostringstream text;
+};
+
+// A record for the system log; its destructor sends it.
+class SysLogMsg : public LogMsg {
+public:
+    SysLogMsg() = default;
+    ~SysLogMsg() override;
+};
+
+// Base name of a source path, for the "File.cpp:LINE" prefix of records.
+constexpr const char* LogBaseName(const char* path) {
+    const char* base = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (*p == '/') base = p + 1;
+    }
+    return base;
+}
+
+// Writes one record at `level` when the mask has that bit; the arguments
+// after the level are inserted into the record's stream, e.g.
+//   VIVU_LOG(0x04, "set brightness level on " << level);
+// The level bit is tested first, so nothing is built for a masked record.
+#define VIVU_LOG(level, message)                                                          \
+    do {                                                                                  \
+        if ((LogClient::Instance().Level() & (level)) != 0u) {                            \
+            SysLogMsg vivuLogRecord;                                                      \
+            vivuLogRecord.Log((level), LogClient::Instance().ProcessName())               \
+                << LogBaseName(__FILE__) << ":" << __LINE__ << " " << message;            \
+        }                                                                                 \
+    } while (0)

@@ -1,0 +1,32 @@
+// The runtime directory that holds every service's and endpoint's socket.
+#pragma once
+
+#include <string>
+
+namespace runtime_dir {
+
+// $VIVU_RUNTIME_DIR when set and non-empty; otherwise /run/vivu for root,
+// $XDG_RUNTIME_DIR/vivu when that is set, else /tmp/vivu-UID.
+std::string Path();
+
+enum class Check {
+    Ok,
+    Missing,       // does not exist (the platform is not running)
+    NotDirectory,
+    ForeignOwner,  // owned by a user other than us or root
+    Writable,      // group- or world-writable
+};
+
+// Checks that `path` is a directory we may trust; on failure `why` holds a
+// sentence for the log.
+Check Verify(const std::string& path, std::string& why);
+
+// Full socket path of `name` in `dir`; false when it would not fit a
+// sockaddr_un.
+bool SocketPath(const std::string& dir, const std::string& name, std::string& path);
+
+// A name may be used as a socket file name: 1..100 characters from
+// [A-Za-z0-9_.-], not starting with '.'.
+bool ValidName(const std::string& name);
+
+}  // namespace runtime_dir

@@ -1,0 +1,41 @@
+// Small wrappers over the Unix-domain SOCK_SEQPACKET calls that endpoints
+// and services share. Every function reports failure by return value and
+// leaves errno describing it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace sock {
+
+// Connects to the socket at `path`; returns a non-blocking, close-on-exec
+// descriptor or -1.
+int Connect(const std::string& path);
+
+// Binds and listens at `path`. A socket file left behind by a dead process
+// (nobody accepts on it) is replaced; a live one fails with EADDRINUSE.
+int Listen(const std::string& path);
+
+// Accepts one connection as a non-blocking, close-on-exec descriptor; -1
+// when none is pending or on error.
+int Accept(int listenFd);
+
+// The peer is this process's own user or root.
+bool PeerAllowed(int fd, uid_t* peerUid = nullptr);
+
+// Sends one record, waiting at most `timeoutMs` for room; false on failure
+// (errno ETIMEDOUT when the peer did not drain its queue in time).
+bool Send(int fd, const std::vector<unsigned char>& record, int timeoutMs);
+
+// Receives one record without waiting. Returns its full size (which may
+// exceed `capacity`: the record was truncated), 0 when the peer closed, or
+// -1 (errno EAGAIN when nothing is queued).
+long Receive(int fd, unsigned char* buffer, std::size_t capacity);
+
+// Closes a descriptor, retrying nothing (close(2) must not be retried).
+void Close(int& fd);
+
+}  // namespace sock

@@ -1,0 +1,400 @@
+#include "VivuIpc.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "Items.h"
+#include "LogClient.h"
+#include "RuntimeDir.h"
+#include "Socket.h"
+
+namespace {
+
+constexpr int kLogError = 0x01;
+constexpr int kLogWarning = 0x02;
+constexpr auto kRetryInterval = std::chrono::milliseconds(200);
+
+timespec ToTimespec(std::chrono::nanoseconds span) {
+    if (span.count() < 0) span = std::chrono::nanoseconds(0);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(span.count() / 1000000000);
+    ts.tv_nsec = static_cast<long>(span.count() % 1000000000);
+    return ts;
+}
+
+}  // namespace
+
+const std::string VivuIpc::emptyString;
+
+unsigned char* IpcMessage::Payload() { return payloadBytes.data(); }
+
+void IpcMessage::Assign(const wire::Header& newHeader, const unsigned char* payload) {
+    header = newHeader;
+    // At least one byte, so Payload() never returns null.
+    payloadBytes.assign(std::max<std::size_t>(header.payloadLength, 1), 0);
+    if (header.payloadLength != 0) std::memcpy(payloadBytes.data(), payload, header.payloadLength);
+}
+
+VivuIpc::VivuIpc(const std::string& endpointName) : name(endpointName) {
+    current.Assign(wire::Header{}, nullptr);
+}
+
+VivuIpc::~VivuIpc() {
+    for (Connection& connection : connections) sock::Close(connection.fd);
+    if (listenFd >= 0) {
+        sock::Close(listenFd);
+        if (unlink(socketPath.c_str()) != 0 && errno != ENOENT) {
+            VIVU_LOG(kLogWarning, name << ": cannot remove " << socketPath << ": " << std::strerror(errno));
+        }
+    }
+}
+
+int VivuIpc::Init() {
+    if (Initialised()) return 0;
+    if (!runtime_dir::ValidName(name)) {
+        VIVU_LOG(kLogError, "endpoint name '" << name << "' is invalid");
+        return EINVAL;
+    }
+    directory = runtime_dir::Path();
+    std::string why;
+    const runtime_dir::Check check = runtime_dir::Verify(directory, why);
+    if (check != runtime_dir::Check::Ok) {
+        VIVU_LOG(kLogError, name << ": " << why);
+        return check == runtime_dir::Check::Missing ? ENOENT : EACCES;
+    }
+    if (!runtime_dir::SocketPath(directory, name, socketPath)) {
+        VIVU_LOG(kLogError, name << ": socket path in " << directory << " is too long");
+        return ENAMETOOLONG;
+    }
+    listenFd = sock::Listen(socketPath);
+    if (listenFd < 0) {
+        const int err = errno;
+        if (err == EADDRINUSE) {
+            VIVU_LOG(kLogError, "endpoint name '" << name << "' is already in use");
+        } else {
+            VIVU_LOG(kLogError, name << ": cannot listen at " << socketPath << ": " << std::strerror(err));
+        }
+        return err;
+    }
+    return 0;
+}
+
+void VivuIpc::SetInterruptSignals(const sigset_t& signals) {
+    interruptSignals = signals;
+    haveInterruptSignals = true;
+}
+
+std::size_t VivuIpc::FindConnection(const std::string& service) {
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        if (connections[i].service == service) return i;
+    }
+    connections.push_back(Connection{service});
+    return connections.size() - 1;
+}
+
+bool VivuIpc::HasSubscriptions(std::size_t index) const {
+    return std::any_of(subscriptions.begin(), subscriptions.end(),
+                       [index](const Subscription& s) { return s.connection == index; });
+}
+
+bool VivuIpc::Connect(std::size_t index) {
+    Connection& connection = connections[index];
+    std::string path;
+    if (!runtime_dir::ValidName(connection.service) ||
+        !runtime_dir::SocketPath(directory, connection.service, path)) {
+        errno = EINVAL;
+        return false;
+    }
+    int fd = sock::Connect(path);
+    if (fd < 0) return false;
+    uid_t peer = 0;
+    if (!sock::PeerAllowed(fd, &peer)) {
+        VIVU_LOG(kLogError, name << ": service " << connection.service << " runs as uid " << peer
+                                 << ", refusing it");
+        sock::Close(fd);
+        errno = EACCES;
+        return false;
+    }
+    const auto hello = wire::Build(wire::MessageType::Hello, 0, 0, 0,
+                                   reinterpret_cast<const unsigned char*>(name.data()), name.size());
+    if (!sock::Send(fd, hello, requestTimeoutMs)) {
+        const int err = errno;
+        sock::Close(fd);
+        errno = err;
+        return false;
+    }
+    connection.fd = fd;
+    const bool wasReported = connection.lossReported;
+    if (!Renew(index)) {
+        sock::Close(connections[index].fd);
+        connections[index].lossReported = wasReported;
+        connections[index].nextRetry = Clock::now() + kRetryInterval;
+        errno = ECONNRESET;
+        return false;
+    }
+    return true;
+}
+
+bool VivuIpc::Renew(std::size_t index) {
+    for (const Subscription& subscription : subscriptions) {
+        if (subscription.connection != index) continue;
+        if (Exchange(index, wire::Op::Subscribe, {subscription.group, subscription.itemId}, nullptr) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void VivuIpc::Lose(std::size_t index, const char* why) {
+    Connection& connection = connections[index];
+    if (connection.fd < 0) return;
+    VIVU_LOG(kLogError, name << ": lost connection to " << connection.service << ": " << why);
+    sock::Close(connection.fd);
+    connection.lossReported = false;
+    connection.nextRetry = Clock::now() + kRetryInterval;
+}
+
+bool VivuIpc::ReadOne(std::size_t index, short revents, Queued& out) {
+    out.connection = index;
+    out.record.resize(wire::kMaxMessage);
+    const long n = sock::Receive(connections[index].fd, out.record.data(), out.record.size());
+    if (n < 0) {
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && (revents & (POLLHUP | POLLERR)) == 0) {
+            out.size = -1;  // nothing there after all
+            return true;
+        }
+        return false;
+    }
+    // A zero-length read is the peer's end unless the peer is still there,
+    // in which case it was an (invalid) empty record.
+    if (n == 0 && (revents & (POLLHUP | POLLERR)) != 0) return false;
+    out.size = n;
+    out.record.resize(std::min<std::size_t>(static_cast<std::size_t>(n), wire::kMaxMessage));
+    return true;
+}
+
+int VivuIpc::Exchange(std::size_t index, wire::Op op, const std::vector<std::uint32_t>& args,
+                      std::vector<std::uint32_t>* outputs) {
+    const std::uint32_t sequence = ++nextSequence;
+    const auto payload = wire::PackWords(args);
+    const auto record = wire::Build(wire::MessageType::Request, 0, static_cast<std::uint16_t>(op), sequence,
+                                    payload.data(), payload.size());
+    char opBuffer[16];
+    const char* opName = wire::OpName(static_cast<std::uint16_t>(op), opBuffer);
+    if (!sock::Send(connections[index].fd, record, requestTimeoutMs)) {
+        const int err = errno;
+        Lose(index, std::strerror(err));
+        return err == ETIMEDOUT ? -ETIMEDOUT : -ECONNRESET;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(requestTimeoutMs);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            VIVU_LOG(kLogError, name << ": " << opName << " to " << connections[index].service
+                                     << " got no reply within " << requestTimeoutMs << " ms");
+            return -ETIMEDOUT;
+        }
+        pollfd waitFor{connections[index].fd, POLLIN, 0};
+        const int ready = poll(&waitFor, 1, static_cast<int>(left));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            VIVU_LOG(kLogError, name << ": poll: " << std::strerror(err));
+            return -err;
+        }
+        if (ready == 0) continue;
+        Queued message;
+        if (!ReadOne(index, waitFor.revents, message)) {
+            Lose(index, "closed by the service");
+            return -ECONNRESET;
+        }
+        if (message.size < 0) continue;
+        wire::Header header;
+        const bool parsed = message.size <= static_cast<long>(wire::kMaxMessage) &&
+                            wire::Parse(message.record.data(), static_cast<std::size_t>(message.size),
+                                        header) == wire::ParseResult::Ok;
+        if (parsed && header.type == wire::MessageType::Reply) {
+            if (header.sequence != sequence) continue;  // late reply to an abandoned request
+            std::vector<std::uint32_t> words;
+            if (!wire::UnpackWords(message.record.data() + wire::kHeaderSize, header.payloadLength, words) ||
+                words.empty()) {
+                VIVU_LOG(kLogError, name << ": malformed reply to " << opName);
+                return -EBADMSG;
+            }
+            if (outputs != nullptr) outputs->assign(words.begin() + 1, words.end());
+            return static_cast<std::int32_t>(words[0]);
+        }
+        // Anything else is for Receive: it dispatches events and reports
+        // malformed records in the order they arrived.
+        queued.push_back(std::move(message));
+    }
+}
+
+int VivuIpc::Request(const std::string& service, wire::Op op, const std::vector<std::uint32_t>& args,
+                     std::vector<std::uint32_t>* outputs) {
+    if (!Initialised()) {
+        VIVU_LOG(kLogError, name << ": request on an endpoint that is not initialised");
+        return -EINVAL;
+    }
+    const std::size_t index = FindConnection(service);
+    if (connections[index].fd < 0 && !Connect(index)) {
+        const int err = errno;
+        VIVU_LOG(kLogError, name << ": cannot reach service " << service << ": " << std::strerror(err));
+        return -err;
+    }
+    return Exchange(index, op, args, outputs);
+}
+
+int VivuIpc::Subscribe(const std::string& service, unsigned group, unsigned itemId, Item& item,
+                       SubscriptionCallback callback, void* context) {
+    const int rc = Request(service, wire::Op::Subscribe, {group, itemId});
+    if (rc != 0) return rc;
+    subscriptions.push_back(Subscription{FindConnection(service), static_cast<std::uint16_t>(group),
+                                         static_cast<std::uint16_t>(itemId), &item, callback, context});
+    return 0;
+}
+
+int VivuIpc::Dispatch(const Queued& message) {
+    if (message.size < 0) return kIgnored;
+    const std::string& service = connections[message.connection].service;
+    if (message.size > static_cast<long>(wire::kMaxMessage)) {
+        VIVU_LOG(kLogError, name << ": dropped oversized message (" << message.size << " bytes) from " << service);
+        return EBADMSG;
+    }
+    wire::Header header;
+    const wire::ParseResult parsed =
+        wire::Parse(message.record.data(), static_cast<std::size_t>(message.size), header);
+    if (parsed != wire::ParseResult::Ok) {
+        VIVU_LOG(kLogError, name << ": dropped malformed message from " << service << ": "
+                                 << wire::ParseResultName(parsed));
+        return EBADMSG;
+    }
+    if (header.type == wire::MessageType::Reply) return kIgnored;  // late reply
+    if (header.type != wire::MessageType::Event) {
+        VIVU_LOG(kLogError, name << ": dropped unexpected message type " << static_cast<int>(header.type)
+                                 << " from " << service);
+        return EBADMSG;
+    }
+    for (const Subscription& subscription : subscriptions) {
+        if (subscription.connection != message.connection || subscription.group != header.group ||
+            subscription.itemId != header.itemId) {
+            continue;
+        }
+        if (header.payloadLength != subscription.item->WireSize()) {
+            VIVU_LOG(kLogError, name << ": dropped message for group " << header.group << " item 0x" << std::hex
+                                     << header.itemId << std::dec << " with " << header.payloadLength
+                                     << " payload bytes, expected " << subscription.item->WireSize());
+            return EBADMSG;
+        }
+        current.Assign(header, message.record.data() + wire::kHeaderSize);
+        subscription.callback(this, subscription.context);
+        return 0;
+    }
+    VIVU_LOG(kLogError, name << ": dropped message for unsubscribed group " << header.group << " item 0x"
+                             << std::hex << header.itemId << std::dec << " from " << service);
+    return EBADMSG;
+}
+
+void VivuIpc::WaitMask(sigset_t& mask) const {
+    if (pthread_sigmask(SIG_SETMASK, nullptr, &mask) != 0) sigemptyset(&mask);
+    if (!haveInterruptSignals) return;
+    for (int signo = 1; signo < NSIG; ++signo) {
+        if (sigismember(&interruptSignals, signo) == 1) sigdelset(&mask, signo);
+    }
+}
+
+bool VivuIpc::DeliverPendingInterrupt(const sigset_t& waitMask) {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    bool any = false;
+    for (int signo = 1; signo < NSIG && !any; ++signo) {
+        any = sigismember(&interruptSignals, signo) == 1 && sigismember(&pending, signo) == 1;
+    }
+    if (!any) return false;
+    // Unblocking for an instant lets the handler run on this thread now.
+    const timespec zero{};
+    return ppoll(nullptr, 0, &zero, &waitMask) < 0 && errno == EINTR;
+}
+
+void VivuIpc::RetryLostConnections() {
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        Connection& connection = connections[i];
+        if (connection.fd >= 0 || !HasSubscriptions(i) || now < connection.nextRetry) continue;
+        if (Connect(i)) {
+            VIVU_LOG(kLogWarning, name << ": reconnected to " << connection.service << ", subscriptions renewed");
+        } else {
+            connections[i].nextRetry = now + kRetryInterval;
+        }
+    }
+}
+
+int VivuIpc::Receive(int timeout, unsigned /*flags*/, const std::string& /*filter*/, IpcMessage* /*into*/) {
+    if (!Initialised()) return EINVAL;
+    sigset_t waitMask;
+    WaitMask(waitMask);
+    if (haveInterruptSignals && DeliverPendingInterrupt(waitMask)) return ETIMEDOUT;
+
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout, 0));
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> owners;
+    for (;;) {
+        while (!queued.empty()) {
+            const Queued message = std::move(queued.front());
+            queued.pop_front();
+            const int result = Dispatch(message);
+            if (result != kIgnored) return result;
+        }
+        for (Connection& connection : connections) {
+            if (!connection.lossReported) {
+                connection.lossReported = true;
+                return ECONNRESET;
+            }
+        }
+        RetryLostConnections();
+        if (!queued.empty()) continue;
+
+        fds.clear();
+        owners.clear();
+        auto now = Clock::now();
+        auto wake = deadline;
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            if (connections[i].fd >= 0) {
+                fds.push_back(pollfd{connections[i].fd, POLLIN, 0});
+                owners.push_back(i);
+            } else if (HasSubscriptions(i)) {
+                wake = std::min(wake, connections[i].nextRetry);
+            }
+        }
+        const timespec wait = ToTimespec(wake - now);
+        const int ready = ppoll(fds.data(), fds.size(), &wait, &waitMask);
+        if (ready < 0) {
+            if (errno == EINTR) return ETIMEDOUT;
+            const int err = errno;
+            VIVU_LOG(kLogError, name << ": ppoll: " << std::strerror(err));
+            return EIO;
+        }
+        if (ready == 0) {
+            if (Clock::now() >= deadline) return ETIMEDOUT;
+            continue;
+        }
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            if (fds[k].revents == 0) continue;
+            Queued message;
+            if (!ReadOne(owners[k], fds[k].revents, message)) {
+                Lose(owners[k], "closed by the service");
+                connections[owners[k]].lossReported = true;
+                return ECONNRESET;
+            }
+            const int result = Dispatch(message);
+            if (result != kIgnored) return result;
+        }
+        if (Clock::now() >= deadline) return ETIMEDOUT;
+    }
+}

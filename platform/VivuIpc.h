@@ -1,0 +1,140 @@
+// A named message endpoint of the device platform.
+//
+// Transport: one Unix-domain SOCK_SEQPACKET connection per service, opened
+// when a client bound to the endpoint first needs that service and kept for
+// the endpoint's life. Init() claims the endpoint's name by listening at
+// RUNTIME_DIR/NAME, so two live endpoints can never share a name.
+//
+// Receive(timeout, ...) returns
+//   0    one subscribed message was dispatched to its callback, on the
+//        calling thread, inside the call;
+//   110  (ETIMEDOUT) the timeout ran out, or a signal interrupted the wait:
+//        a caller that polls a flag set by a signal handler sees it at once;
+//   74   (EBADMSG) a malformed, unknown or wrongly sized message was dropped
+//        (and logged);
+//   104  (ECONNRESET) a service connection was lost. Reported once per loss;
+//        later calls wait while the endpoint reconnects (every 200 ms) and
+//        renews that service's subscriptions;
+//   22   (EINVAL) the endpoint is not initialised.
+// Messages for subscriptions that arrive while a request waits for its reply
+// are queued and dispatched by later Receive calls, in arrival order.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "Wire.h"
+
+class Item;
+class VivuIpc;
+
+class IpcMessage {
+public:
+    virtual ~IpcMessage() = default;
+    // The payload bytes; never null, PayloadLength() of them are valid.
+    virtual unsigned char* Payload();
+    std::size_t PayloadLength() const { return header.payloadLength; }
+    const wire::Header& Header() const { return header; }
+
+    void Assign(const wire::Header& newHeader, const unsigned char* payload);
+
+private:
+    wire::Header header;
+    std::vector<unsigned char> payloadBytes;
+};
+
+using SubscriptionCallback = void (*)(VivuIpc*, void*);
+
+class VivuIpc {
+public:
+    static const std::string emptyString;
+    static constexpr int kDefaultRequestTimeoutMs = 3000;
+
+    explicit VivuIpc(const std::string& name);
+    ~VivuIpc();
+    VivuIpc(const VivuIpc&) = delete;
+    VivuIpc& operator=(const VivuIpc&) = delete;
+
+    // 0 when ready; otherwise an errno value, with the cause in the log.
+    int Init();
+    int Receive(int timeout, unsigned flags, const std::string& filter, IpcMessage* into);
+
+    // The message being dispatched; valid inside a subscription callback.
+    IpcMessage& CurrentMessage() { return current; }
+    const std::string& Name() const { return name; }
+    bool Initialised() const { return listenFd >= 0; }
+
+    // Sends one request and waits for its reply. Returns the service's
+    // status (0 accepted) or a negative errno value when the request could
+    // not be completed (not initialised, no service, timeout, lost peer).
+    int Request(const std::string& service, wire::Op op, const std::vector<std::uint32_t>& args,
+                std::vector<std::uint32_t>* outputs = nullptr);
+
+    // Asks `service` for (group, itemId) and, when it accepts, delivers each
+    // such message to `callback` from Receive. Returns as Request does.
+    int Subscribe(const std::string& service, unsigned group, unsigned itemId, Item& item,
+                  SubscriptionCallback callback, void* context);
+
+    void SetRequestTimeout(int milliseconds) { requestTimeoutMs = milliseconds; }
+
+    // Signals that the calling thread keeps blocked and wants delivered only
+    // while Receive waits. A flag that their handler sets can then be tested
+    // before Receive with no window in which a signal waits a whole timeout.
+    void SetInterruptSignals(const sigset_t& signals);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Connection {
+        std::string service;
+        int fd = -1;
+        bool lossReported = true;  // nothing to report before a first loss
+        Clock::time_point nextRetry{};
+    };
+    struct Subscription {
+        std::size_t connection;
+        std::uint16_t group;
+        std::uint16_t itemId;
+        Item* item;
+        SubscriptionCallback callback;
+        void* context;
+    };
+    struct Queued {
+        std::size_t connection;
+        std::vector<unsigned char> record;
+        long size;
+    };
+    enum : int { kIgnored = -1 };
+
+    std::size_t FindConnection(const std::string& service);
+    bool Connect(std::size_t index);
+    bool Renew(std::size_t index);
+    void Lose(std::size_t index, const char* why);
+    int Exchange(std::size_t index, wire::Op op, const std::vector<std::uint32_t>& args,
+                 std::vector<std::uint32_t>* outputs);
+    bool ReadOne(std::size_t index, short revents, Queued& out);
+    int Dispatch(const Queued& message);
+    bool DeliverPendingInterrupt(const sigset_t& waitMask);
+    void WaitMask(sigset_t& mask) const;
+    void RetryLostConnections();
+    bool HasSubscriptions(std::size_t index) const;
+
+    std::string name;
+    std::string directory;
+    std::string socketPath;
+    int listenFd = -1;
+    int requestTimeoutMs = kDefaultRequestTimeoutMs;
+    std::uint32_t nextSequence = 0;
+    bool haveInterruptSignals = false;
+    sigset_t interruptSignals{};
+    std::vector<Connection> connections;
+    std::vector<Subscription> subscriptions;
+    std::deque<Queued> queued;
+    std::vector<unsigned char> buffer;
+    IpcMessage current;
+};
