@@ -1,0 +1,193 @@
+#include "SimulatedDevice.h"
+
+#include <ftw.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+}  // namespace
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/diagtest-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed";
+        return;
+    }
+    path = buffer.data();
+}
+
+TempDir::~TempDir() {
+    if (!path.empty()) nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::vector<RecordLine> ParseRecords(const std::string& text) {
+    std::vector<RecordLine> records;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        RecordLine record;
+        if (!(words >> record.ms >> record.endpoint >> record.service >> record.op)) continue;
+        for (std::string word; words >> word;) {
+            if (word == "->") {
+                std::getline(words, record.reply);
+                record.reply.erase(0, record.reply.find_first_not_of(' '));
+                break;
+            }
+            record.args.push_back(std::stoul(word));
+        }
+        records.push_back(record);
+    }
+    return records;
+}
+
+SimulatedDevice::SimulatedDevice()
+    : runtimeDir(scratch.Path() + "/run"),
+      recordPath(scratch.Path() + "/record.txt"),
+      logPath(scratch.Path() + "/log.txt") {}
+
+SimulatedDevice::~SimulatedDevice() {
+    if (process) Stop();
+}
+
+bool SimulatedDevice::Start(const std::vector<std::string>& script) {
+    ChildProcess::Options options;
+    options.argv = DevicesimCommand();
+    options.argv.insert(options.argv.end(), {"--runtime-dir", runtimeDir, "--record", recordPath});
+    if (!script.empty()) {
+        const std::string scriptPath = scratch.Path() + "/script.txt";
+        std::ofstream file(scriptPath);
+        for (const std::string& line : script) file << line << "\n";
+        options.argv.insert(options.argv.end(), {"--script", scriptPath});
+    }
+    options.pipeStdin = true;
+    options.environment = Environment();
+    process = ChildProcess::Spawn(options);
+    if (!process) return false;
+    if (!process->WaitForStdout("devicesim: ready", Scaled(milliseconds(10000)))) {
+        ADD_FAILURE() << "devicesim did not get ready; stderr: " << process->Stderr();
+        return false;
+    }
+    // Lines from the script run before typed ones; a sync proves they ran.
+    return script.empty() || Command("");
+}
+
+bool SimulatedDevice::Command(const std::string& line) {
+    const std::string marker = "sync-" + std::to_string(++syncCounter);
+    if (!process->WriteStdin(line + "\necho " + marker + "\n")) return false;
+    if (!process->WaitForStdout(marker + "\n", Scaled(milliseconds(10000)))) {
+        ADD_FAILURE() << "devicesim did not run '" << line << "'; stderr: " << process->Stderr();
+        return false;
+    }
+    return true;
+}
+
+bool SimulatedDevice::Stop() {
+    if (!process) return true;
+    process->Signal(SIGTERM);
+    const bool ended = process->Wait(Scaled(milliseconds(10000)));
+    const int status = process->ExitStatus();
+    process.reset();
+    EXPECT_TRUE(ended) << "devicesim did not stop on SIGTERM";
+    EXPECT_EQ(0, status) << "devicesim exit status";
+    return ended && status == 0;
+}
+
+std::vector<RecordLine> SimulatedDevice::Records() const { return ParseRecords(ReadFile(recordPath)); }
+
+bool SimulatedDevice::WaitForRecords(const std::function<bool(const std::vector<RecordLine>&)>& done,
+                                     milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (done(Records())) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+}
+
+std::string SimulatedDevice::Log() const { return ReadFile(logPath); }
+
+std::vector<std::string> SimulatedDevice::Environment() const {
+    return {"VIVU_RUNTIME_DIR=" + runtimeDir, "VIVU_LOG_FILE=" + logPath};
+}
+
+RunResult SimulatedDevice::RunCli(const std::vector<std::string>& args, milliseconds timeout) const {
+    ChildProcess::Options options;
+    options.argv = DiagnosticsCliCommand();
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.environment = Environment();
+    return Run(options, Scaled(timeout));
+}
+
+std::unique_ptr<ChildProcess> SimulatedDevice::StartCli(const std::vector<std::string>& args) const {
+    ChildProcess::Options options;
+    options.argv = DiagnosticsCliCommand();
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.environment = Environment();
+    return ChildProcess::Spawn(options);
+}
+
+InProcessDevice::InProcessDevice() : runtimeDir(scratch.Path() + "/run"), logPath(scratch.Path() + "/log.txt") {
+    setenv("VIVU_RUNTIME_DIR", runtimeDir.c_str(), 1);
+    setenv("VIVU_LOG_FILE", logPath.c_str(), 1);
+    device = std::make_unique<sim::DeviceSim>(runtimeDir);
+    device->SetEchoStream(stderr);
+}
+
+InProcessDevice::~InProcessDevice() { device->Stop(); }
+
+bool InProcessDevice::Start() {
+    std::string error;
+    const bool started = device->Start(error);
+    EXPECT_TRUE(started) << error;
+    return started;
+}
+
+bool InProcessDevice::Command(const std::string& line) {
+    std::string error;
+    const bool ok = device->Execute(line, error);
+    EXPECT_TRUE(ok) << line << ": " << error;
+    return ok;
+}
+
+std::string InProcessDevice::Log() const { return ReadFile(logPath); }
+
+bool InProcessDevice::WaitForRecords(const std::function<bool(const std::vector<sim::Record>&)>& done,
+                                     milliseconds timeout) const {
+    return device->WaitForRecords(done, timeout);
+}
+
+std::vector<std::string> Ops(const std::vector<sim::Record>& records) {
+    std::vector<std::string> ops;
+    for (const auto& record : records) ops.push_back(record.op);
+    return ops;
+}
+
+std::vector<std::string> Ops(const std::vector<RecordLine>& records) {
+    std::vector<std::string> ops;
+    for (const auto& record : records) ops.push_back(record.op);
+    return ops;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,100 @@
+// Test fixtures around the simulated device: a private runtime directory,
+// devicesim as a child process (or the simulator library on a thread), the
+// request record, and runs of the real DiagnosticsCli against it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "DeviceSim.h"
+
+namespace testsupport {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path; }
+
+private:
+    std::string path;
+};
+
+// One line of the simulator's request record.
+struct RecordLine {
+    long long ms = 0;
+    std::string endpoint;
+    std::string service;
+    std::string op;
+    std::vector<unsigned long> args;
+    std::string reply;
+};
+std::vector<RecordLine> ParseRecords(const std::string& text);
+std::string ReadFile(const std::string& path);
+
+// devicesim running in its own process.
+class SimulatedDevice {
+public:
+    SimulatedDevice();
+    ~SimulatedDevice();
+
+    // Starts devicesim and waits for its readiness line; `script` lines are
+    // passed with --script.
+    bool Start(const std::vector<std::string>& script = {});
+    // Types one line into the simulator and waits until it has run.
+    bool Command(const std::string& line);
+    bool Stop();
+
+    std::vector<RecordLine> Records() const;
+    bool WaitForRecords(const std::function<bool(const std::vector<RecordLine>&)>& done, milliseconds timeout) const;
+    std::string Log() const;
+    const std::string& RuntimeDir() const { return runtimeDir; }
+    std::vector<std::string> Environment() const;
+
+    RunResult RunCli(const std::vector<std::string>& args, milliseconds timeout = milliseconds(30000)) const;
+    std::unique_ptr<ChildProcess> StartCli(const std::vector<std::string>& args) const;
+    ChildProcess& Process() { return *process; }
+
+private:
+    TempDir scratch;
+    std::string runtimeDir;
+    std::string recordPath;
+    std::string logPath;
+    std::unique_ptr<ChildProcess> process;
+    int syncCounter = 0;
+};
+
+// The simulator library on a thread of the test process; VIVU_RUNTIME_DIR
+// and VIVU_LOG_FILE of this process point at it.
+class InProcessDevice {
+public:
+    InProcessDevice();
+    ~InProcessDevice();
+    bool Start();
+    bool Command(const std::string& line);
+    sim::DeviceSim& Sim() { return *device; }
+    const std::string& RuntimeDir() const { return runtimeDir; }
+    std::string Log() const;
+    // Waits for records that match `done`.
+    bool WaitForRecords(const std::function<bool(const std::vector<sim::Record>&)>& done, milliseconds timeout) const;
+    std::vector<sim::Record> Records() const { return device->Records(); }
+
+private:
+    TempDir scratch;
+    std::string runtimeDir;
+    std::string logPath;
+    std::unique_ptr<sim::DeviceSim> device;
+};
+
+// Operations of the records, in order, optionally only those of `op`.
+std::vector<std::string> Ops(const std::vector<sim::Record>& records);
+std::vector<std::string> Ops(const std::vector<RecordLine>& records);
+
+}  // namespace testsupport
