@@ -122,6 +122,10 @@ bool Diagnostics::CameraBrightnessTest(e_CameraPort port) {
 }
 
 bool Diagnostics::PowerTest(short& car, short& coin) {
+    // Each run averages its own samples only.
+    carVoltageSum = 0;
+    coinVoltageSum = 0;
+    voltageCount = 0;
     VivuIpc monitor(name + "_monitor");
     bool status = false;
     if (monitor.Init() != 0) {

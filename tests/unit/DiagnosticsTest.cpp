@@ -1,0 +1,199 @@
+// The timed device tests of Diagnostics against the simulator on a thread.
+// Sleeps go through the seam: each requested wait is noted with the number of
+// requests the device had served by then, so the holds between requests can
+// be checked without sitting through them.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Diagnostics.h"
+#include "LogClient.h"
+#include "MicroSleep.h"
+#include "SimulatedDevice.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr unsigned long kSecond = 1000000;
+
+struct NotedWait {
+    std::size_t afterRequests;
+    unsigned long microseconds;
+};
+
+std::vector<NotedWait> notedWaits;
+InProcessDevice* sleepingDevice = nullptr;
+
+void NoteWait(unsigned long microseconds) {
+    notedWaits.push_back({sleepingDevice->Records().size(), microseconds});
+}
+
+using Args = std::vector<std::uint32_t>;
+
+std::vector<Args> ArgsOf(const std::vector<sim::Record>& records) {
+    std::vector<Args> args;
+    for (const auto& record : records) args.push_back(record.args);
+    return args;
+}
+
+class DiagnosticsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(device.Start());
+        ASSERT_EQ(0, endpoint.Init());
+        LogClient::Instance().Level(0x37);
+        notedWaits.clear();
+        sleepingDevice = &device;
+        previousSleep = timing::SetSleepFunction(NoteWait);
+    }
+    void TearDown() override {
+        timing::SetSleepFunction(previousSleep);
+        sleepingDevice = nullptr;
+    }
+
+    // Total wait between request `index` and the next one (0-based).
+    unsigned long WaitAfterRequest(std::size_t index) const {
+        unsigned long total = 0;
+        for (const NotedWait& wait : notedWaits) {
+            if (wait.afterRequests == index + 1) total += wait.microseconds;
+        }
+        return total;
+    }
+    unsigned long TotalWait() const {
+        unsigned long total = 0;
+        for (const NotedWait& wait : notedWaits) total += wait.microseconds;
+        return total;
+    }
+
+    InProcessDevice device;
+    const std::string name = "DiagnosticsTest_" + std::to_string(getpid());
+    VivuIpc endpoint{name};
+    Diagnostics diagnostics{&endpoint, name};
+    timing::SleepFunction previousSleep = nullptr;
+};
+
+TEST_F(DiagnosticsTest, LedTestLightsDisplayAndCameraHoldsFiveSecondsThenRestoresThem) {
+    EXPECT_TRUE(diagnostics.LedTest());
+    const auto records = device.Records();
+    EXPECT_EQ((std::vector<std::string>{"SetDisplayMode", "SetCameraMode", "SetDisplayMode", "SetCameraMode"}),
+              Ops(records));
+    EXPECT_EQ((std::vector<Args>{{11}, {0, 11}, {0}, {0, 0}}), ArgsOf(records));
+    EXPECT_EQ(5 * kSecond, WaitAfterRequest(1)) << "the hold sits between lighting and restoring";
+    EXPECT_EQ(5 * kSecond, TotalWait());
+}
+
+TEST_F(DiagnosticsTest, LedTestPassesEvenWhenEveryRequestIsRefused) {
+    ASSERT_TRUE(device.Command("refuse SetDisplayMode"));
+    ASSERT_TRUE(device.Command("refuse SetCameraMode"));
+    EXPECT_TRUE(diagnostics.LedTest());
+    EXPECT_EQ(4u, device.Records().size());
+}
+
+struct DarkModeCase {
+    const char* name;
+    const char* refusal;  // simulator line, or empty
+    bool passes;
+    std::vector<Args> requests;
+    unsigned long hold;
+};
+
+void PrintTo(const DarkModeCase& c, std::ostream* os) { *os << c.name; }
+
+class DarkModeTest : public DiagnosticsTest, public ::testing::WithParamInterface<DarkModeCase> {};
+
+TEST_P(DarkModeTest, EntersHoldsAndLeavesDarkModeStoppingAtARefusedEntry) {
+    const DarkModeCase& c = GetParam();
+    if (*c.refusal != '\0') {
+        ASSERT_TRUE(device.Command(c.refusal));
+    }
+    EXPECT_EQ(c.passes, diagnostics.DarkmodeTest());
+    const auto records = device.Records();
+    EXPECT_EQ(c.requests, ArgsOf(records));
+    for (const auto& record : records) EXPECT_EQ("EnterDarkMode", record.op);
+    EXPECT_EQ(c.hold, TotalWait());
+    if (c.hold != 0) {
+        EXPECT_EQ(c.hold, WaitAfterRequest(0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Diagnostics, DarkModeTest,
+    ::testing::Values(DarkModeCase{"Accepted", "", true, {{1}, {0}}, 3 * kSecond},
+                      DarkModeCase{"EntryRefused", "refuse EnterDarkMode 1", false, {{1}}, 0},
+                      DarkModeCase{"ExitRefused", "refuse EnterDarkMode 0", false, {{1}, {0}}, 3 * kSecond}),
+    [](const ::testing::TestParamInfo<DarkModeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DiagnosticsTest, BrightnessSweepsUpAndDownThenSettlesOnFiveWithHalfSecondSteps) {
+    EXPECT_TRUE(diagnostics.BrightnessTest());
+    const auto records = device.Records();
+    std::vector<Args> expected{{1, 0}};
+    for (std::uint32_t level = 1; level <= 10; ++level) expected.push_back({1, level});
+    for (std::uint32_t level = 10; level >= 1; --level) expected.push_back({1, level});
+    expected.push_back({1, 5});
+    EXPECT_EQ(expected, ArgsOf(records));
+    for (const auto& record : records) EXPECT_EQ("SetBrightness", record.op);
+    for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+        EXPECT_GE(WaitAfterRequest(i), kSecond / 2) << "between request " << i << " and the next";
+    }
+    EXPECT_EQ(13 * kSecond, TotalWait());
+
+    const std::string log = device.Log();
+    EXPECT_NE(std::string::npos, log.find("<0x04> Diagnostics.cpp:")) << log;
+    EXPECT_NE(std::string::npos, log.find("set brightness level off\n")) << log;
+    for (int level = 1; level <= 10; ++level) {
+        const std::string step =
+            "set brightness level on " + std::to_string(level) + "(" + std::to_string(level - 1) + ")\n";
+        EXPECT_NE(std::string::npos, log.find(step)) << step;
+    }
+    EXPECT_NE(std::string::npos, log.find("set brightness level default\n")) << log;
+}
+
+struct BrightnessRefusal {
+    const char* name;
+    const char* refusal;
+    std::size_t requests;  // the refused one is the last
+};
+
+void PrintTo(const BrightnessRefusal& c, std::ostream* os) { *os << c.name; }
+
+class BrightnessRefusalTest : public DiagnosticsTest, public ::testing::WithParamInterface<BrightnessRefusal> {};
+
+TEST_P(BrightnessRefusalTest, FailsAndSendsNothingAfterTheRefusedLevel) {
+    const BrightnessRefusal& c = GetParam();
+    ASSERT_TRUE(device.Command(c.refusal));
+    EXPECT_FALSE(diagnostics.BrightnessTest());
+    const auto records = device.Records();
+    ASSERT_EQ(c.requests, records.size());
+    EXPECT_EQ("1", records.back().reply);
+}
+
+// Calls: 1 is level 0, 2..11 the way up (1..10), 12..21 the way down, 22 the final 5.
+INSTANTIATE_TEST_SUITE_P(
+    Diagnostics, BrightnessRefusalTest,
+    ::testing::Values(BrightnessRefusal{"LevelZero", "refuse SetBrightness 1 0", 1},
+                      BrightnessRefusal{"UpwardStep", "refuse SetBrightness call 4", 4},
+                      BrightnessRefusal{"DownwardStep", "refuse SetBrightness call 15", 15},
+                      BrightnessRefusal{"FinalFive", "refuse SetBrightness call 22", 22}),
+    [](const ::testing::TestParamInfo<BrightnessRefusal>& info) { return std::string(info.param.name); });
+
+TEST_F(DiagnosticsTest, CameraBrightnessBlinksTwiceOnTheGivenPortThenSettlesOnFive) {
+    EXPECT_TRUE(diagnostics.CameraBrightnessTest(e_CameraPortRear));
+    const auto records = device.Records();
+    EXPECT_EQ((std::vector<Args>{{1, 0}, {1, 10}, {1, 0}, {1, 10}, {1, 5}}), ArgsOf(records));
+    for (const auto& record : records) EXPECT_EQ("SetCameraBrightness", record.op);
+    for (std::size_t i = 0; i + 1 < records.size(); ++i) EXPECT_EQ(2 * kSecond, WaitAfterRequest(i));
+    EXPECT_EQ(8 * kSecond, TotalWait());
+}
+
+TEST_F(DiagnosticsTest, CameraBrightnessFailsAtARefusedStep) {
+    ASSERT_TRUE(device.Command("refuse SetCameraBrightness call 3"));
+    EXPECT_FALSE(diagnostics.CameraBrightnessTest(e_CameraPortFront));
+    EXPECT_EQ(3u, device.Records().size());
+}
+
+}  // namespace
