@@ -1,0 +1,168 @@
+// The program's own entry, run in this process against the simulator on a
+// thread: which test a command line selects, and the monitor branches'
+// set-up failures that need seams (thread creation, an occupied endpoint
+// name). Holds go through the sleep seam, so nothing waits them out.
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "MicroSleep.h"
+#include "SimulatedDevice.h"
+#include "ThreadStart.h"
+#include "VivuIpc.h"
+
+// The program's entry and its process-wide state.
+int DiagnosticsCliMain(int argc, char** argv);
+extern bool ledTest, darkTest, brightnessTest, powerTest, accelTest, frontPanelTest, cameraTest;
+extern bool monitorSetupFailed;
+extern std::atomic<bool> interruptRequested;
+void* monitorFrontPanelKeyPressThread(void*);
+void* monitorCameraKeyPressThread(void*);
+
+using namespace testsupport;
+
+namespace {
+
+const std::string kEnabling = "EnableFrontPanelDiasnostics: enabling front panel diagnostic mode\n";
+const std::string kDisabling = "DisableFrontPanelDiagnostics: disabling front panel diagnostic mode\n";
+
+void SkipSleep(unsigned long) {}
+
+void* (*startedFunction)(void*) = nullptr;
+
+int RefuseToStart(pthread_t*, void* (*function)(void*)) {
+    startedFunction = function;
+    return EAGAIN;
+}
+
+struct CliRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class DiagnosticsCliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ledTest = darkTest = brightnessTest = powerTest = accelTest = frontPanelTest = cameraTest = false;
+        monitorSetupFailed = false;
+        interruptRequested = false;
+        startedFunction = nullptr;
+        previousSleep = timing::SetSleepFunction(SkipSleep);
+        ASSERT_TRUE(device.Start());
+    }
+    void TearDown() override {
+        timing::SetSleepFunction(previousSleep);
+        threads::SetStartFunction(nullptr);
+        signal(SIGINT, SIG_DFL);  // the monitor thread installs its handler
+    }
+
+    CliRun Run(const std::vector<std::string>& args) {
+        std::vector<std::string> words{"DiagnosticsCli"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(&word[0]);
+        argv.push_back(nullptr);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        CliRun run;
+        run.status = DiagnosticsCliMain(static_cast<int>(words.size()), argv.data());
+        run.err = ::testing::internal::GetCapturedStderr();
+        run.out = ::testing::internal::GetCapturedStdout();
+        return run;
+    }
+
+    InProcessDevice device;
+    const std::string endpointName = "DiagnosticsCli_" + std::to_string(getpid());
+    timing::SleepFunction previousSleep = nullptr;
+};
+
+struct Selection {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> setup;  // simulator lines
+    std::vector<std::string> ops;    // what the device is asked, in order
+};
+
+void PrintTo(const Selection& selection, std::ostream* os) { *os << selection.name; }
+
+class TestSelection : public DiagnosticsCliTest, public ::testing::WithParamInterface<Selection> {};
+
+TEST_P(TestSelection, OnlyTheFirstSelectedTestInPrecedenceOrderRuns) {
+    for (const std::string& line : GetParam().setup) ASSERT_TRUE(device.Command(line));
+    const CliRun run = Run(GetParam().args);
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(GetParam().ops, Ops(device.Records()));
+    for (const auto& record : device.Records()) EXPECT_EQ(0u, record.endpoint.rfind(endpointName, 0));
+}
+
+const std::vector<std::string> kLedOps{"SetDisplayMode", "SetCameraMode", "SetDisplayMode", "SetCameraMode"};
+
+INSTANTIATE_TEST_SUITE_P(
+    DiagnosticsCli, TestSelection,
+    ::testing::Values(Selection{"LedBeforeDark", {"-d", "-l"}, {}, kLedOps},
+                      Selection{"DarkBeforeBrightness", {"-b", "-d"}, {}, {"EnterDarkMode", "EnterDarkMode"}},
+                      Selection{"BrightnessBeforePower",
+                                {"-p", "-b"},
+                                {},
+                                std::vector<std::string>(22, "SetBrightness")},
+                      Selection{"PowerBeforeAccelerometer",
+                                {"-a", "-p"},
+                                {"publish request every 10"},
+                                {"Subscribe", "GetVoltages"}},
+                      Selection{"AccelerometerBeforeFrontPanel", {"-f", "-c", "-a"}, {}, {"DoDiagnostics"}},
+                      Selection{"LongOptionsToo", {"--dark", "--led"}, {}, kLedOps},
+                      Selection{"NoneSelected", {}, {}, {}}),
+    [](const ::testing::TestParamInfo<Selection>& info) { return std::string(info.param.name); });
+
+struct MonitorCase {
+    const char* name;
+    std::vector<std::string> args;
+    void* (*thread)(void*);
+    const char* threadName;
+};
+
+void PrintTo(const MonitorCase& c, std::ostream* os) { *os << c.name; }
+
+class MonitorSetupFailure : public DiagnosticsCliTest, public ::testing::WithParamInterface<MonitorCase> {};
+
+TEST_P(MonitorSetupFailure, AThreadThatCannotStartIsReportedAndTheDiagnosticModeLeft) {
+    threads::SetStartFunction(RefuseToStart);
+    const CliRun run = Run(GetParam().args);
+    EXPECT_EQ(GetParam().thread, startedFunction);
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(kEnabling + kDisabling, run.out);
+    EXPECT_EQ("DiagnosticsCli: cannot start the monitor thread: " + std::string(std::strerror(EAGAIN)) + "\n",
+              run.err);
+    EXPECT_EQ((std::vector<std::string>{"EnableDiagMode", "DisableDiagMode"}), Ops(device.Records()));
+}
+
+TEST_P(MonitorSetupFailure, AMonitorEndpointThatCannotBeInitialisedIsReportedAndTheDiagnosticModeLeft) {
+    VivuIpc occupant(endpointName + "_monitor");
+    ASSERT_EQ(0, occupant.Init());
+    const CliRun run = Run(GetParam().args);
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(kEnabling + kDisabling, run.out);
+    EXPECT_EQ(std::string(GetParam().threadName) + ": Monitor thread failed to initialize endpoint\n", run.err);
+    EXPECT_EQ((std::vector<std::string>{"EnableDiagMode", "DisableDiagMode"}), Ops(device.Records()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DiagnosticsCli, MonitorSetupFailure,
+    ::testing::Values(
+        MonitorCase{"FrontPanel", {"-f"}, monitorFrontPanelKeyPressThread, "monitorFrontPanelKeyPressThread"},
+        MonitorCase{"Camera", {"--camera"}, monitorCameraKeyPressThread, "monitorCameraKeyPressThread"},
+        MonitorCase{"FrontPanelBeforeCamera",
+                    {"-c", "-f"},
+                    monitorFrontPanelKeyPressThread,
+                    "monitorFrontPanelKeyPressThread"}),
+    [](const ::testing::TestParamInfo<MonitorCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
