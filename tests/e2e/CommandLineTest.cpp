@@ -1,0 +1,146 @@
+// DiagnosticsCli's command line against the simulated device: help, usage
+// errors, the log-level request, and an unreachable platform.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "SimulatedDevice.h"
+
+using namespace testsupport;
+
+namespace {
+
+const std::string kUsage =
+    "Usage:  DiagnosticsCli\n"
+    "        [-h] or [--help]   Shows this help message.\n"
+    "        [-l] or [--led]    Run LED test on front panel and camer\n"
+    "        [-d] or [--dark]   Darkmode test\n"
+    "        [-b] or [--bright] Brightness test\n"
+    "        [-p] or [--power]  Power test\n"
+    "        [-a] or [--accel]  Accelerometer test\n"
+    "        [-f] or [--front]  Front panel button test\n"
+    "        [-c] or [--camera] Camera button test\n"
+    "        [-s] or [--setloglevel] Changes the log level\n"
+    "\n";
+
+long Lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+TEST(CommandLine, HelpPrintsExactlyTheUsageAndExitsZero) {
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start());
+    for (const char* option : {"-h", "--help"}) {
+        SCOPED_TRACE(option);
+        const RunResult run = device.RunCli({option});
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(kUsage, run.out);
+        EXPECT_EQ("", run.err);
+        EXPECT_EQ(0, run.status);
+    }
+    EXPECT_TRUE(device.Records().empty());
+}
+
+TEST(CommandLine, UsageErrorsGiveOneDiagnosticLineThenTheUsageAndExitTwo) {
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start());
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"-x"}, "'x'"}, {{"--bogus"}, "--bogus"}, {{"-s"}, "'s'"}, {{"-l", "-x"}, "'x'"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first.back());
+        const RunResult run = device.RunCli(c.first);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(1, Lines(run.err)) << run.err;
+        EXPECT_NE(std::string::npos, run.err.find(c.second)) << run.err;
+        EXPECT_EQ(kUsage, run.out);
+        EXPECT_EQ(2, run.status);
+    }
+    EXPECT_TRUE(device.Records().empty()) << "a usage error runs no test";
+}
+
+TEST(CommandLine, SetLogLevelAsksTheSystemManagerFromAnEndpointNamedAfterTheProcess) {
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start());
+    auto cli = device.StartCli({"-s", "7"});
+    ASSERT_TRUE(cli);
+    const pid_t pid = cli->Pid();
+    ASSERT_TRUE(cli->Wait(Scaled(milliseconds(10000))));
+    EXPECT_EQ(0, cli->ExitStatus()) << cli->Stderr();
+    EXPECT_EQ("", cli->Stdout());
+    const auto records = device.Records();
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ("DiagnosticsCli_" + std::to_string(pid), records[0].endpoint);
+    EXPECT_EQ("SystemManager", records[0].service);
+    EXPECT_EQ("SetLogLevel", records[0].op);
+    EXPECT_EQ(std::vector<unsigned long>{7}, records[0].args);
+}
+
+TEST(CommandLine, ARefusedLogLevelExitsOne) {
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start({"refuse SetLogLevel"}));
+    const RunResult run = device.RunCli({"--setloglevel", "7"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(std::vector<std::string>{"SetLogLevel"}, Ops(device.Records()));
+}
+
+TEST(CommandLine, InvalidLogLevelsAreQuotedOnStandardErrorAndNeverSent) {
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start());
+    for (const std::string& level : std::vector<std::string>{"abc", "12x", "-1", "99999999999", "", " 7", "0x10"}) {
+        SCOPED_TRACE("level '" + level + "'");
+        const RunResult run = device.RunCli({"-s", level});
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(1, Lines(run.err));
+        EXPECT_NE(std::string::npos, run.err.find("'" + level + "'")) << run.err;
+        EXPECT_EQ("", run.out);
+        EXPECT_EQ(2, run.status);
+    }
+    EXPECT_TRUE(device.Records().empty());
+}
+
+TEST(CommandLine, NoTestSelectedSendsNothingAndExitsZero) {
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start());
+    const RunResult run = device.RunCli({});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ("", run.err);
+    EXPECT_EQ(0, run.status);
+    EXPECT_TRUE(device.Records().empty());
+}
+
+// No simulator: the runtime directory does not exist.
+TEST(PlatformNotRunning, TestsAndLogLevelRequestsExitTwoWithTheCauseInTheLog) {
+    TempDir scratch;
+    const std::string missing = scratch.Path() + "/missing";
+    const std::string log = scratch.Path() + "/log.txt";
+    ChildProcess::Options options;
+    options.environment = {"VIVU_RUNTIME_DIR=" + missing, "VIVU_LOG_FILE=" + log};
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-a"}, {"-s", "7"}}) {
+        SCOPED_TRACE(args[0]);
+        options.argv = DiagnosticsCliCommand();
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        const RunResult run = testsupport::Run(options, Scaled(milliseconds(10000)));
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ("Error initializing the IPC connection, watch logs for status\n", run.err);
+        EXPECT_EQ("", run.out);
+        EXPECT_EQ(2, run.status);
+    }
+    EXPECT_NE(std::string::npos, ReadFile(log).find("platform not running, looked in " + missing))
+        << ReadFile(log);
+}
+
+TEST(PlatformNotRunning, HelpStillWorks) {
+    TempDir scratch;
+    ChildProcess::Options options;
+    options.argv = DiagnosticsCliCommand();
+    options.argv.push_back("--help");
+    options.environment = {"VIVU_RUNTIME_DIR=" + scratch.Path() + "/missing"};
+    const RunResult run = testsupport::Run(options, Scaled(milliseconds(10000)));
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(kUsage, run.out);
+    EXPECT_EQ(0, run.status);
+}
+
+}  // namespace
