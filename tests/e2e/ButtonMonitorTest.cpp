@@ -1,0 +1,170 @@
+// DiagnosticsCli -f / -c against the simulated device: button events are
+// reported live until Ctrl-C. Events are typed only once the record shows
+// the monitor endpoint's subscription.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SimulatedDevice.h"
+
+using namespace testsupport;
+
+namespace {
+
+const std::string kEnabling = "EnableFrontPanelDiasnostics: enabling front panel diagnostic mode\n";
+const std::string kDisabling = "DisableFrontPanelDiagnostics: disabling front panel diagnostic mode\n";
+const char kReceiveError[] = "Error during monitor thread receive\n";
+
+bool IsMonitor(const RecordLine& record) {
+    const std::string suffix = "_monitor";
+    return record.endpoint.size() > suffix.size() &&
+           record.endpoint.compare(record.endpoint.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::size_t MonitorSubscriptions(const std::vector<RecordLine>& records) {
+    return std::count_if(records.begin(), records.end(),
+                         [](const RecordLine& r) { return IsMonitor(r) && r.op == "Subscribe"; });
+}
+
+bool WaitForMonitorSubscriptions(const SimulatedDevice& device, std::size_t count) {
+    return device.WaitForRecords(
+        [count](const std::vector<RecordLine>& records) { return MonitorSubscriptions(records) >= count; },
+        Scaled(milliseconds(10000)));
+}
+
+// Starts the monitor and waits until it has asked for its subscription.
+std::unique_ptr<ChildProcess> StartMonitor(const SimulatedDevice& device, const std::string& option) {
+    auto cli = device.StartCli({option});
+    if (!cli) return cli;
+    EXPECT_TRUE(cli->WaitForStdout(kEnabling, Scaled(milliseconds(10000)))) << cli->Stderr();
+    EXPECT_TRUE(WaitForMonitorSubscriptions(device, 1)) << cli->Stderr();
+    return cli;
+}
+
+// Ctrl-C, then the time until the program has ended.
+milliseconds Interrupt(ChildProcess& cli) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(cli.Signal(SIGINT));
+    EXPECT_TRUE(cli.Wait(Scaled(milliseconds(10000)))) << "still running after Ctrl-C";
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+struct EventCase {
+    const char* name;
+    const char* option;
+    std::vector<std::string> events;  // simulator lines
+    std::string lines;                // what they print
+    std::vector<unsigned long> subscription;
+};
+
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
+
+class ButtonMonitor : public ::testing::TestWithParam<EventCase> {};
+
+TEST_P(ButtonMonitor, ReportsEachEventThenLeavesTheDiagnosticModePromptlyOnCtrlC) {
+    const EventCase& c = GetParam();
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start());
+    auto cli = StartMonitor(device, c.option);
+    ASSERT_TRUE(cli);
+    for (const std::string& event : c.events) ASSERT_TRUE(device.Command(event));
+    EXPECT_TRUE(cli->WaitForStdout(c.lines, Scaled(milliseconds(10000)))) << cli->Stdout();
+    const milliseconds stopping = Interrupt(*cli);
+    EXPECT_LT(stopping.count(), Scaled(milliseconds(2000)).count())
+        << "ms from Ctrl-C to the end; a receive timeout is 5 s, Ctrl-C must cut it short";
+    EXPECT_EQ(kEnabling + c.lines + kDisabling, cli->Stdout());
+    EXPECT_EQ("", cli->Stderr());
+    EXPECT_EQ(0, cli->ExitStatus());
+    const auto records = device.Records();
+    EXPECT_EQ((std::vector<std::string>{"EnableDiagMode", "Subscribe", "DisableDiagMode"}), Ops(records));
+    if (records.size() == 3) {
+        EXPECT_EQ(c.subscription, records[1].args);
+        EXPECT_TRUE(IsMonitor(records[1])) << records[1].endpoint;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Monitor, ButtonMonitor,
+    ::testing::Values(EventCase{"FrontPanel",
+                                "-f",
+                                {"front Menu up ticks 42", "front Menu down sw"},
+                                "Button(Menu), fromHardware(YES), State(Up), ticks(42)\n"
+                                "Button(Menu), fromHardware(NO), State(Down)\n",
+                                {4, 0x8000}},
+                      EventCase{"Camera",
+                                "--camera",
+                                {"camera Front Snapshot down", "camera Rear Record up ticks 9"},
+                                "Camera(Front), Button(Snapshot), State(Down)\n"
+                                "Camera(Rear), Button(Record), State(Up), ticks(9)\n",
+                                {5, 0x8001}},
+                      EventCase{"NoEvents", "-f", {}, "", {4, 0x8000}}),
+    [](const ::testing::TestParamInfo<EventCase>& info) { return std::string(info.param.name); });
+
+TEST(ButtonMonitorFailure, ARefusedSubscriptionIsReportedThenSilenceUntilCtrlCAndExitOne) {
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start({"refuse Subscribe"}));
+    auto cli = StartMonitor(device, "-f");
+    ASSERT_TRUE(cli);
+    EXPECT_TRUE(cli->WaitForStderr("\n", Scaled(milliseconds(10000))));
+    ASSERT_TRUE(device.Command("front Menu up ticks 1"));
+    Interrupt(*cli);
+    EXPECT_EQ("monitorFrontPanelKeyPressThread: Subscribe to UserInputHAL front panel event failed\n",
+              cli->Stderr());
+    EXPECT_EQ(kEnabling + kDisabling, cli->Stdout());
+    EXPECT_EQ(1, cli->ExitStatus());
+}
+
+TEST(ButtonMonitorLoad, ABurstOfTenThousandEventsIsReportedCompletelyAndInOrder) {
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start());
+    auto cli = StartMonitor(device, "-f");
+    ASSERT_TRUE(cli);
+    const int kBursts = 4;
+    const int kPerBurst = 2500;
+    for (int ticks = 1; ticks <= kBursts; ++ticks) {
+        ASSERT_TRUE(device.Command("front Power up ticks " + std::to_string(ticks) + " burst " +
+                                   std::to_string(kPerBurst)));
+    }
+    const std::size_t kLines = kBursts * kPerBurst;
+    const auto allLines = [&](const std::string& out, const std::string&) {
+        return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) >= kLines + 1;
+    };
+    EXPECT_TRUE(cli->WaitFor(allLines, Scaled(milliseconds(60000))));
+    Interrupt(*cli);
+    EXPECT_EQ(0, cli->ExitStatus());
+    EXPECT_EQ("", cli->Stderr());
+
+    std::string expected = kEnabling;
+    for (int ticks = 1; ticks <= kBursts; ++ticks) {
+        const std::string line = "Button(Power), fromHardware(YES), State(Up), ticks(" + std::to_string(ticks) + ")\n";
+        for (int n = 0; n < kPerBurst; ++n) expected += line;
+    }
+    expected += kDisabling;
+    EXPECT_TRUE(expected == cli->Stdout()) << "events lost or out of order; got "
+                                           << std::count(cli->Stdout().begin(), cli->Stdout().end(), '\n')
+                                           << " lines";
+}
+
+TEST(ButtonMonitorRecovery, EventsAfterAUserInputServiceRestartAreStillReported) {
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start());
+    auto cli = StartMonitor(device, "-f");
+    ASSERT_TRUE(cli);
+    ASSERT_TRUE(device.Command("restart UserInputHal 300"));
+    ASSERT_TRUE(WaitForMonitorSubscriptions(device, 2)) << "the subscription was not renewed";
+    ASSERT_TRUE(device.Command("front Select up ticks 5"));
+    const std::string line = "Button(Select), fromHardware(YES), State(Up), ticks(5)\n";
+    EXPECT_TRUE(cli->WaitForStdout(line, Scaled(milliseconds(10000)))) << cli->Stderr();
+    Interrupt(*cli);
+    EXPECT_EQ(kEnabling + line + kDisabling, cli->Stdout());
+    EXPECT_EQ(kReceiveError, cli->Stderr()) << "the loss is reported once";
+    EXPECT_EQ(0, cli->ExitStatus());
+}
+
+}  // namespace
