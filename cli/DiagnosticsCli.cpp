@@ -220,20 +220,23 @@ int DiagnosticsCli::ProcessOption(int option, const char* argument) {
 }
 
 int DiagnosticsCli::RunMonitorBranch(void* (*threadFunction)(void*)) {
-    diagnosticsInstance->EnableFrontPanelDiasnostics();
-    // SIGINT stays blocked on this thread for the whole monitoring period;
-    // the monitor thread inherits the mask and takes the signal in Receive.
+    // SIGINT stays blocked on this thread from before the diagnostic mode is
+    // entered until it is left, so a Ctrl-C during set-up cannot end the
+    // program with the mode still on; the monitor thread inherits the mask
+    // and takes the signal in Receive.
     sigset_t interrupt;
     sigset_t previous;
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
     const int maskError = pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+    diagnosticsInstance->EnableFrontPanelDiasnostics();
     pthread_t monitor{};
     const int startError = threads::StartThread(&monitor, threadFunction);
     if (startError != 0) {
         std::cerr << "DiagnosticsCli: cannot start the monitor thread: " << std::strerror(startError) << std::endl;
-        if (maskError == 0) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         diagnosticsInstance->DisableFrontPanelDiagnostics();
+        // No handler was installed: a pending Ctrl-C ends the program here.
+        if (maskError == 0) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return 0;
     }
     const int joinError = pthread_join(monitor, nullptr);

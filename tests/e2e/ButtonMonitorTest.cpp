@@ -106,6 +106,21 @@ INSTANTIATE_TEST_SUITE_P(
                       EventCase{"NoEvents", "-f", {}, "", {4, 0x8000}}),
     [](const ::testing::TestParamInfo<EventCase>& info) { return std::string(info.param.name); });
 
+TEST(ButtonMonitor, CtrlCWhileTheDiagnosticModeIsBeingEnteredStillLeavesIt) {
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start({"delay EnableDiagMode " + std::to_string(Scaled(milliseconds(1000)).count())}));
+    auto cli = device.StartCli({"-f"});
+    ASSERT_TRUE(cli);
+    // The line comes just before the (delayed) request.
+    ASSERT_TRUE(cli->WaitForStdout(kEnabling, Scaled(milliseconds(10000))));
+    Interrupt(*cli);
+    EXPECT_EQ(kEnabling + kDisabling, cli->Stdout());
+    EXPECT_EQ(0, cli->ExitStatus());
+    const auto ops = Ops(device.Records());
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ("DisableDiagMode", ops.back());
+}
+
 TEST(ButtonMonitorFailure, ARefusedSubscriptionIsReportedThenSilenceUntilCtrlCAndExitOne) {
     SimulatedDevice device;
     ASSERT_TRUE(device.Start({"refuse Subscribe"}));
