@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "VivuIpc.h"
 #include "Wire.h"
@@ -28,12 +31,16 @@ constexpr Name kCameraButtons[] = {
 
 constexpr const char* kCameraPorts[] = {"Front", "Rear", "Left", "Right"};
 
-// Text for a value outside a name table. The buffer is per thread, so the
-// pointer stays valid until the same thread asks for another unknown name.
+// Text for a value outside a name table. Each distinct text is kept for the
+// life of the process, so the pointer stays valid however many other names
+// are asked for (a caller may hold a port's and a button's at once).
 const char* Fallback(const char* kind, long value) {
-    thread_local char buffer[48];
+    char buffer[48];
     std::snprintf(buffer, sizeof buffer, "Unknown%s(%ld)", kind, value);
-    return buffer;
+    static std::mutex lock;
+    static std::set<std::string> names;
+    std::lock_guard<std::mutex> guard(lock);
+    return names.insert(buffer).first->c_str();
 }
 
 template <std::size_t N>

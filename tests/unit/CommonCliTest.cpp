@@ -1,0 +1,271 @@
+// CommonCli::Go drives a command's hooks; HandleLogLevel and SetLogLevel.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "CommonCli.h"
+#include "LogClient.h"
+#include "SimulatedDevice.h"
+#include "VivuIpc.h"
+
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+
+namespace {
+
+// A command that records each hook call and answers as it is told.
+class RecordingCommand : public CommonCli {
+public:
+    void Usage() override { calls.push_back("Usage"); }
+    int PreInit() override {
+        calls.push_back("PreInit");
+        return preInit;
+    }
+    int ProcessOption(int option, const char* argument) override {
+        std::string call = "Option " + std::string(1, static_cast<char>(option));
+        if (argument != nullptr) call += std::string("=") + argument;
+        calls.push_back(call);
+        const auto found = optionResults.find(option);
+        return found == optionResults.end() ? 1 : found->second;
+    }
+    int PostInit() override {
+        calls.push_back("PostInit");
+        return postInit;
+    }
+    int RunIt() override {
+        calls.push_back("RunIt");
+        return runIt;
+    }
+
+    int preInit = 1;
+    int postInit = 1;
+    int runIt = 1;
+    std::map<int, int> optionResults{{'?', 0}};
+    std::vector<std::string> calls;
+};
+
+const option kLongOptions[] = {
+    {"alpha", no_argument, nullptr, 'a'},
+    {"beta", required_argument, nullptr, 'b'},
+    {"gamma", no_argument, nullptr, 'c'},
+    {nullptr, 0, nullptr, 0},
+};
+const char kShortOptions[] = "ab:c";
+
+// Runs Go over `args` (argv[0] is "tool").
+int Go(RecordingCommand& command, std::vector<std::string> args) {
+    args.insert(args.begin(), "tool");
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    return command.Go(argv.data(), static_cast<int>(args.size()), kShortOptions, kLongOptions);
+}
+
+}  // namespace
+
+TEST(CommonCliGo, CallsPreInitEachOptionInCommandLineOrderThenPostInitAndRunIt) {
+    RecordingCommand command;
+    const int status = Go(command, {"-a", "--beta", "x", "-c", "-bY", "--beta=z", "--gamma", "-ca"});
+    EXPECT_EQ(kExitSuccess, status);
+    EXPECT_THAT(command.calls, ElementsAre("PreInit", "Option a", "Option b=x", "Option c", "Option b=Y",
+                                           "Option b=z", "Option c", "Option c", "Option a", "PostInit", "RunIt"));
+}
+
+TEST(CommonCliGo, WithoutOptionsGoesStraightToPostInitAndRunIt) {
+    RecordingCommand command;
+    EXPECT_EQ(kExitSuccess, Go(command, {}));
+    EXPECT_THAT(command.calls, ElementsAre("PreInit", "PostInit", "RunIt"));
+}
+
+struct BadOption {
+    const char* name;
+    std::vector<std::string> args;
+    const char* diagnosticMentions;
+};
+
+class CommonCliGoBadOption : public testing::TestWithParam<BadOption> {};
+
+TEST_P(CommonCliGoBadOption, ReachesProcessOptionAsQuestionMarkAfterOneLineOfDiagnostic) {
+    RecordingCommand command;
+    testing::internal::CaptureStderr();
+    const int status = Go(command, GetParam().args);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kExitUsage, status);
+    EXPECT_THAT(command.calls, ElementsAre("PreInit", "Option a", "Option ?"));
+    EXPECT_EQ(0u, err.rfind("tool: ", 0)) << err;
+    EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+    EXPECT_NE(std::string::npos, err.find(GetParam().diagnosticMentions)) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommonCliGoBadOption,
+                         testing::Values(BadOption{"UnknownShort", {"-a", "-z", "-c"}, "z"},
+                                         BadOption{"UnknownLong", {"-a", "--zeta", "-c"}, "zeta"},
+                                         BadOption{"ShortMissingArgument", {"-a", "-b"}, "b"},
+                                         BadOption{"LongMissingArgument", {"-a", "--beta"}, "beta"}),
+                         [](const testing::TestParamInfo<BadOption>& info) { return info.param.name; });
+
+TEST(CommonCliGo, PreInitFailureStillHandlesEveryOptionButSkipsTheRest) {
+    RecordingCommand command;
+    command.preInit = 0;
+    EXPECT_EQ(kExitUsage, Go(command, {"-a", "-bX", "-c"}));
+    EXPECT_THAT(command.calls, ElementsAre("PreInit", "Option a", "Option b=X", "Option c"));
+}
+
+TEST(CommonCliGo, OptionThatCompletesTheWorkSucceedsEvenWhenPreInitFailed) {
+    // Help must work when the platform is down.
+    RecordingCommand command;
+    command.preInit = 0;
+    command.optionResults['a'] = 2;
+    EXPECT_EQ(kExitSuccess, Go(command, {"-a", "-c"}));
+    EXPECT_THAT(command.calls, ElementsAre("PreInit", "Option a"));
+}
+
+struct OptionOutcome {
+    int result;
+    int status;
+};
+
+class CommonCliGoOptionResult : public testing::TestWithParam<OptionOutcome> {};
+
+TEST_P(CommonCliGoOptionResult, EndsOptionHandlingSkipsRunItAndMapsToTheExitStatus) {
+    RecordingCommand command;
+    command.optionResults['a'] = GetParam().result;
+    EXPECT_EQ(GetParam().status, Go(command, {"-c", "-a", "-c"}));
+    EXPECT_THAT(command.calls, ElementsAre("PreInit", "Option c", "Option a"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommonCliGoOptionResult,
+                         testing::Values(OptionOutcome{2, kExitSuccess},  // the option did the program's work
+                                         OptionOutcome{3, kExitFailure},  // ... and that work failed
+                                         OptionOutcome{7, kExitFailure},
+                                         OptionOutcome{0, kExitUsage},  // the command line is unusable
+                                         OptionOutcome{-1, kExitUsage}));
+
+struct RunOutcome {
+    int postInit;
+    int runIt;
+    int status;
+    std::vector<std::string> calls;
+};
+
+class CommonCliGoRun : public testing::TestWithParam<RunOutcome> {};
+
+TEST_P(CommonCliGoRun, MapsTheLastHooksResultToTheExitStatus) {
+    RecordingCommand command;
+    command.postInit = GetParam().postInit;
+    command.runIt = GetParam().runIt;
+    EXPECT_EQ(GetParam().status, Go(command, {"-a"}));
+    EXPECT_THAT(command.calls, ElementsAreArray(GetParam().calls));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommonCliGoRun,
+    testing::Values(RunOutcome{1, 1, kExitSuccess, {"PreInit", "Option a", "PostInit", "RunIt"}},
+                    RunOutcome{1, 0, kExitFailure, {"PreInit", "Option a", "PostInit", "RunIt"}},
+                    RunOutcome{0, 1, kExitFailure, {"PreInit", "Option a", "PostInit"}}));
+
+TEST(CommonCliGo, EveryCallInOneProcessParsesItsCommandLineFromTheStart) {
+    {
+        // Stops in the middle of a cluster of short options and on an error.
+        RecordingCommand first;
+        first.optionResults['a'] = 2;
+        EXPECT_EQ(kExitSuccess, Go(first, {"-cac", "-bX"}));
+        EXPECT_THAT(first.calls, ElementsAre("PreInit", "Option c", "Option a"));
+    }
+    {
+        RecordingCommand second;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(kExitUsage, Go(second, {"-c", "-zb", "Q"}));
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(second.calls, ElementsAre("PreInit", "Option c", "Option ?"));
+    }
+    for (int round = 0; round < 3; ++round) {
+        RecordingCommand again;
+        EXPECT_EQ(kExitSuccess, Go(again, {"-bQ", "--gamma", "-a"}));
+        EXPECT_THAT(again.calls, ElementsAre("PreInit", "Option b=Q", "Option c", "Option a", "PostInit", "RunIt"))
+            << "round " << round;
+    }
+}
+
+// ---- log level --------------------------------------------------------------
+
+struct LevelText {
+    const char* text;
+    bool accepted;
+    unsigned mask;
+};
+
+class CommonCliHandleLogLevel : public testing::TestWithParam<LevelText> {
+protected:
+    void SetUp() override { saved = LogClient::Instance().Level(); }
+    void TearDown() override { LogClient::Instance().Level(saved); }
+    unsigned saved = 0;
+};
+
+TEST_P(CommonCliHandleLogLevel, SetsTheMaskFromANumberOrKeepsItAndWarns) {
+    testsupport::TempDir scratch;
+    const std::string logPath = scratch.Path() + "/log.txt";
+    setenv("VIVU_LOG_FILE", logPath.c_str(), 1);
+    LogClient::Instance().Level(0x03);
+    RecordingCommand command;
+    VivuIpc endpoint("LevelTest");
+    command.HandleLogLevel(endpoint, GetParam().text);
+    unsetenv("VIVU_LOG_FILE");
+    const std::string log = testsupport::ReadFile(logPath);
+    if (GetParam().accepted) {
+        EXPECT_EQ(GetParam().mask, LogClient::Instance().Level());
+        EXPECT_EQ("", log);
+    } else {
+        EXPECT_EQ(0x03u, LogClient::Instance().Level());
+        EXPECT_NE(std::string::npos, log.find("ignoring log level '" + std::string(GetParam().text) + "'")) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommonCliHandleLogLevel,
+                         testing::Values(LevelText{"0x1f", true, 0x1f}, LevelText{"12", true, 12},
+                                         LevelText{"0", true, 0}, LevelText{"4294967295", true, 0xFFFFFFFFu},
+                                         LevelText{"", false, 0}, LevelText{"abc", false, 0},
+                                         LevelText{"12abc", false, 0}, LevelText{"4294967296", false, 0},
+                                         LevelText{"-1", false, 0}, LevelText{"-0x10", false, 0}));
+
+struct RemoteLevel {
+    const char* name;
+    const char* script;  // simulator line before the request
+    int expected;
+};
+
+class CommonCliSetLogLevel : public testing::TestWithParam<RemoteLevel> {};
+
+TEST_P(CommonCliSetLogLevel, AsksTheSystemManagerAndReportsWhetherItAccepted) {
+    testsupport::InProcessDevice device;
+    ASSERT_TRUE(device.Start());
+    ASSERT_TRUE(device.Command(GetParam().script));
+    VivuIpc endpoint("LevelClient");
+    ASSERT_EQ(0, endpoint.Init());
+    endpoint.SetRequestTimeout(300);
+    RecordingCommand command;
+    EXPECT_EQ(GetParam().expected, command.SetLogLevel(endpoint, "SystemManager", 0x1F));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommonCliSetLogLevel,
+                         testing::Values(RemoteLevel{"Accepted", "", 0},
+                                         RemoteLevel{"Refused", "refuse SetLogLevel status 13", 1},
+                                         RemoteLevel{"Unanswered", "silent SetLogLevel", 1},
+                                         RemoteLevel{"ServiceGone", "stop SystemManager", 1}),
+                         [](const testing::TestParamInfo<RemoteLevel>& info) { return info.param.name; });
+
+TEST(CommonCliSetLogLevel, SendsTheLevelAsTheRequestsArgument) {
+    testsupport::InProcessDevice device;
+    ASSERT_TRUE(device.Start());
+    VivuIpc endpoint("LevelClient");
+    ASSERT_EQ(0, endpoint.Init());
+    RecordingCommand command;
+    ASSERT_EQ(0, command.SetLogLevel(endpoint, "SystemManager", 0x1F));
+    const auto records = device.Records();
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ("LevelClient SystemManager SetLogLevel 31 -> 0", records[0].Line().substr(records[0].Line().find(' ') + 1));
+}

@@ -1,0 +1,641 @@
+// VivuIpc against the simulated device hosted on a thread of this process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Items.h"
+#include "LogClient.h"
+#include "SimulatedDevice.h"
+#include "VivuIpc.h"
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testsupport::InProcessDevice;
+using testsupport::TempDir;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uid_t kNobody = 65534;
+constexpr unsigned kFrontPanelGroup = 4;
+constexpr unsigned kFrontPanelItem = 0x8000;
+constexpr int kTimedOut = ETIMEDOUT;    // 110
+constexpr int kBadMessage = EBADMSG;    // 74
+constexpr int kConnectionLost = ECONNRESET;  // 104
+
+// Front-panel events as a subscription callback saw them.
+struct Inbox {
+    FrontPanelInputItem item;  // the subscribed item
+    std::vector<FrontPanelInputItem> events;
+    std::vector<std::thread::id> threads;
+};
+
+void OnFrontPanel(VivuIpc* ipc, void* context) {
+    auto* inbox = static_cast<Inbox*>(context);
+    FrontPanelInputItem item;
+    EXPECT_EQ(0, item.DecodeMsg(ipc->CurrentMessage()));
+    inbox->events.push_back(item);
+    inbox->threads.push_back(std::this_thread::get_id());
+}
+
+std::vector<unsigned> Ticks(const Inbox& inbox) {
+    std::vector<unsigned> ticks;
+    for (const FrontPanelInputItem& event : inbox.events) ticks.push_back(event.ticks.Value());
+    return ticks;
+}
+
+long long MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+int ReceiveOne(VivuIpc& endpoint, int timeoutMs) {
+    return endpoint.Receive(timeoutMs, 0, VivuIpc::emptyString, nullptr);
+}
+
+// Waits for a forked child to end: its exit status, or -1 when it was
+// killed after the timeout (or died of a signal). Always reaps it.
+int Reap(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 || Clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Polls `condition` until it holds or the timeout runs out.
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+bool FillAddress(const std::string& path, sockaddr_un& address) {
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// An endpoint of this process and the simulated device, both running.
+class VivuIpcDevice : public testing::Test {
+protected:
+    void SetUp() override {
+        LogClient::Instance().Level(0x03);
+        ASSERT_TRUE(device.Start());
+        endpoint = std::make_unique<VivuIpc>("IpcTest");
+        ASSERT_EQ(0, endpoint->Init());
+    }
+    void TearDown() override { endpoint.reset(); }
+
+    int SubscribeFrontPanel() {
+        return endpoint->Subscribe("UserInputHal", kFrontPanelGroup, kFrontPanelItem, inbox.item, OnFrontPanel,
+                                   &inbox);
+    }
+    int Receive(int timeoutMs) { return ReceiveOne(*endpoint, timeoutMs); }
+    std::vector<std::string> SubscribeReplies() const {
+        std::vector<std::string> replies;
+        for (const sim::Record& record : device.Records()) {
+            if (record.op == "Subscribe") replies.push_back(record.reply);
+        }
+        return replies;
+    }
+
+    InProcessDevice device;
+    std::unique_ptr<VivuIpc> endpoint;
+    Inbox inbox;
+};
+
+}  // namespace
+
+// ---- requests ----------------------------------------------------------------
+
+TEST_F(VivuIpcDevice, RequestReturnsTheServicesStatusAndOutputs) {
+    ASSERT_TRUE(device.Command("voltage 120 290"));
+    std::vector<std::uint32_t> outputs;
+    EXPECT_EQ(0, endpoint->Request("PowerHal", wire::Op::GetVoltages, {}, &outputs));
+    EXPECT_THAT(outputs, ElementsAre(120u, 290u));
+    const auto records = device.Records();
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ("IpcTest", records[0].endpoint);
+    EXPECT_EQ("0 120 290", records[0].reply);
+}
+
+TEST_F(VivuIpcDevice, RequestCarriesItsArgumentsAndReturnsARefusalsStatus) {
+    ASSERT_TRUE(device.Command("refuse SetBrightness 1 5 status 17"));
+    EXPECT_EQ(17, endpoint->Request("UserInputHal", wire::Op::SetBrightness, {1, 5}));
+    EXPECT_EQ(0, endpoint->Request("UserInputHal", wire::Op::SetBrightness, {1, 4}));
+    const auto records = device.Records();
+    ASSERT_EQ(2u, records.size());
+    EXPECT_THAT(records[0].args, ElementsAre(1u, 5u));
+    EXPECT_THAT(records[1].args, ElementsAre(1u, 4u));
+}
+
+TEST_F(VivuIpcDevice, RequestToAServiceThatDoesNotExistFailsWithANegativeErrno) {
+    EXPECT_EQ(-ENOENT, endpoint->Request("NoSuchService", wire::Op::GetVoltages, {}));
+    EXPECT_EQ(-EINVAL, endpoint->Request("../escape", wire::Op::GetVoltages, {}));
+}
+
+TEST(VivuIpcUninitialised, RequestSubscribeAndReceiveReportInvalid) {
+    VivuIpc endpoint("NeverInitialised");
+    Inbox inbox;
+    EXPECT_FALSE(endpoint.Initialised());
+    EXPECT_EQ(-EINVAL, endpoint.Request("PowerHal", wire::Op::GetVoltages, {}));
+    EXPECT_EQ(-EINVAL, endpoint.Subscribe("UserInputHal", kFrontPanelGroup, kFrontPanelItem, inbox.item,
+                                          OnFrontPanel, &inbox));
+    EXPECT_EQ(EINVAL, ReceiveOne(endpoint, 0));
+}
+
+// ---- Receive -----------------------------------------------------------------
+
+TEST_F(VivuIpcDevice, ReceiveDispatchesOneEventPerCallOnTheCallingThread) {
+    ASSERT_EQ(0, SubscribeFrontPanel());
+    ASSERT_TRUE(device.Command("front Select down sw ticks 3 burst 2"));
+    std::vector<int> results;
+    std::thread::id receiver;
+    std::thread([&] {
+        receiver = std::this_thread::get_id();
+        results.push_back(Receive(2000));
+        results.push_back(Receive(2000));
+        results.push_back(Receive(100));
+    }).join();
+    EXPECT_THAT(results, ElementsAre(0, 0, kTimedOut));
+    ASSERT_EQ(2u, inbox.events.size());
+    EXPECT_THAT(inbox.threads, ElementsAre(receiver, receiver));
+    EXPECT_EQ(FrontPanelInputItem::e_ButtonSelect, inbox.events[0].button);
+    EXPECT_FALSE(inbox.events[0].state);
+    EXPECT_FALSE(inbox.events[0].fromHardware);
+    EXPECT_EQ(3, inbox.events[0].ticks.Value());
+}
+
+TEST_F(VivuIpcDevice, ReceiveReturnsTimedOutWithoutCallbackWhenNothingArrives) {
+    ASSERT_EQ(0, SubscribeFrontPanel());
+    for (int timeoutMs : {0, 200}) {
+        const auto start = Clock::now();
+        EXPECT_EQ(kTimedOut, Receive(timeoutMs));
+        EXPECT_GE(MsSince(start), timeoutMs - 10);  // not before the timeout
+    }
+    EXPECT_TRUE(inbox.events.empty());
+}
+
+TEST_F(VivuIpcDevice, EventsArrivingDuringARequestAreDispatchedLaterInArrivalOrder) {
+    ASSERT_EQ(0, SubscribeFrontPanel());
+    // Published before the request is read, so they reach the endpoint while
+    // it waits for the reply on the same connection.
+    for (int ticks = 1; ticks <= 5; ++ticks) {
+        ASSERT_TRUE(device.Command("front Power up ticks " + std::to_string(ticks)));
+    }
+    ASSERT_TRUE(device.Command("front Power up ticks 6 burst 2"));
+    EXPECT_EQ(0, endpoint->Request("UserInputHal", wire::Op::SetDisplayMode, {0}));
+    EXPECT_TRUE(inbox.events.empty()) << "dispatched inside Request";
+    ASSERT_TRUE(device.Command("front Menu up ticks 8"));  // after the request
+    for (int n = 0; n < 8; ++n) ASSERT_EQ(0, Receive(2000)) << "event " << n;
+    EXPECT_THAT(Ticks(inbox), ElementsAre(1u, 2u, 3u, 4u, 5u, 6u, 6u, 8u));
+    EXPECT_EQ(FrontPanelInputItem::e_ButtonMenu, inbox.events.back().button);
+    EXPECT_EQ(kTimedOut, Receive(50));
+}
+
+// ---- malformed messages ------------------------------------------------------
+
+struct Malformed {
+    const char* kind;
+    const char* logged;
+};
+
+class VivuIpcMalformed : public VivuIpcDevice, public testing::WithParamInterface<Malformed> {};
+
+TEST_P(VivuIpcMalformed, IsDroppedAndReportedAndTheNextGoodEventStillDispatches) {
+    ASSERT_EQ(0, SubscribeFrontPanel());
+    ASSERT_TRUE(device.Command(std::string("malformed UserInputHal ") + GetParam().kind + " burst 2"));
+    EXPECT_EQ(kBadMessage, Receive(2000));
+    EXPECT_EQ(kBadMessage, Receive(2000));
+    EXPECT_TRUE(inbox.events.empty());
+    ASSERT_TRUE(device.Command("front Back up ticks 4"));
+    EXPECT_EQ(0, Receive(2000));
+    ASSERT_EQ(1u, inbox.events.size());
+    EXPECT_EQ(FrontPanelInputItem::e_ButtonBack, inbox.events[0].button);
+    EXPECT_THAT(device.Log(), HasSubstr(GetParam().logged));
+}
+
+TEST_P(VivuIpcMalformed, ThatArrivesDuringARequestIsReportedByALaterReceive) {
+    ASSERT_EQ(0, SubscribeFrontPanel());
+    ASSERT_TRUE(device.Command(std::string("malformed UserInputHal ") + GetParam().kind));
+    ASSERT_TRUE(device.Command("front Up up ticks 2"));
+    EXPECT_EQ(0, endpoint->Request("UserInputHal", wire::Op::EnableDiagMode, {}));
+    EXPECT_EQ(kBadMessage, Receive(2000));
+    EXPECT_EQ(0, Receive(2000));
+    EXPECT_THAT(Ticks(inbox), ElementsAre(2u));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, VivuIpcMalformed,
+                         testing::Values(Malformed{"short", "short message"},
+                                         Malformed{"badmagic", "bad magic or version"},
+                                         Malformed{"unknown", "unknown message type"},
+                                         Malformed{"oversized", "oversized"},
+                                         Malformed{"unsubscribed", "unsubscribed group 99"},
+                                         Malformed{"badsize", "3 payload bytes, expected 6"}),
+                         [](const testing::TestParamInfo<Malformed>& info) { return info.param.kind; });
+
+// ---- services that fail ---------------------------------------------------------
+
+TEST_F(VivuIpcDevice, RequestToAStoppedServiceFailsFast) {
+    // Once never connected, once with a connection the service then closed.
+    ASSERT_TRUE(device.Command("stop AccelHal"));
+    auto start = Clock::now();
+    EXPECT_LT(endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}), 0);
+    EXPECT_LT(MsSince(start), 2000) << "waited for the request bound";
+
+    ASSERT_EQ(0, endpoint->Request("PowerHal", wire::Op::GetVoltages, {}));
+    ASSERT_TRUE(device.Command("stop PowerHal"));
+    start = Clock::now();
+    EXPECT_LT(endpoint->Request("PowerHal", wire::Op::GetVoltages, {}), 0);
+    EXPECT_LT(endpoint->Request("PowerHal", wire::Op::GetVoltages, {}), 0);
+    EXPECT_LT(MsSince(start), 2000) << "waited for the request bound";
+}
+
+TEST_F(VivuIpcDevice, RequestToASilentServiceFailsAtTheRequestBound) {
+    endpoint->SetRequestTimeout(300);
+    ASSERT_TRUE(device.Command("silent DoDiagnostics"));
+    const auto start = Clock::now();
+    EXPECT_EQ(-ETIMEDOUT, endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}));
+    const long long elapsed = MsSince(start);
+    EXPECT_GE(elapsed, 290);
+    EXPECT_LT(elapsed, VivuIpc::kDefaultRequestTimeoutMs) << "the default bound was used";
+    EXPECT_THAT(device.Log(), HasSubstr("DoDiagnostics to AccelHal got no reply within 300 ms"));
+}
+
+TEST_F(VivuIpcDevice, LateReplyToAnAbandonedRequestIsNotTakenForTheNextOnesReply) {
+    ASSERT_TRUE(device.Command("refuse DoDiagnostics call 1 status 7"));
+    ASSERT_TRUE(device.Command("delay DoDiagnostics 450"));
+    endpoint->SetRequestTimeout(300);
+    EXPECT_EQ(-ETIMEDOUT, endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}));
+    // The refusal (7) arrives while this second request waits for its own.
+    endpoint->SetRequestTimeout(3000);
+    EXPECT_EQ(0, endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}));
+}
+
+// ---- reconnection ----------------------------------------------------------------
+
+struct Loss {
+    const char* name;
+    std::vector<std::string> script;
+    std::vector<std::string> subscribeReplies;  // as the simulator recorded them
+};
+
+class VivuIpcReconnect : public VivuIpcDevice, public testing::WithParamInterface<Loss> {};
+
+TEST_P(VivuIpcReconnect, ReportsTheLossOnceThenRenewsSubscriptionsAndDispatchesLaterEvents) {
+    ASSERT_EQ(0, SubscribeFrontPanel());
+    for (const std::string& line : GetParam().script) ASSERT_TRUE(device.Command(line));
+    EXPECT_EQ(kConnectionLost, Receive(3000));
+    // The endpoint reconnects inside Receive; wait for the last renewal.
+    const std::size_t expected = GetParam().subscribeReplies.size();
+    const auto deadline = Clock::now() + 5s;
+    for (;;) {
+        const std::vector<std::string> replies = SubscribeReplies();
+        if (replies.size() >= expected && replies.back() == "0") break;
+        ASSERT_LT(Clock::now(), deadline) << "subscriptions were not renewed";
+        ASSERT_EQ(kTimedOut, Receive(100)) << "the loss is reported once";
+    }
+    EXPECT_EQ(GetParam().subscribeReplies, SubscribeReplies());
+    ASSERT_TRUE(device.Command("front Down up ticks 9"));
+    ASSERT_EQ(0, Receive(2000));
+    EXPECT_THAT(Ticks(inbox), ElementsAre(9u));
+    EXPECT_THAT(device.Log(), HasSubstr("lost connection to UserInputHal"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VivuIpcReconnect,
+    testing::Values(Loss{"ServiceRestarts", {"restart UserInputHal 300"}, {"0", "0"}},
+                    Loss{"ConnectionDropped", {"drop UserInputHal"}, {"0", "0"}},
+                    Loss{"FirstRenewalRefused", {"refuse Subscribe call 2", "drop UserInputHal"}, {"0", "1", "0"}}),
+    [](const testing::TestParamInfo<Loss>& info) { return info.param.name; });
+
+TEST_F(VivuIpcDevice, LossOfAConnectionWithoutSubscriptionsIsReportedAndTheNextRequestReconnects) {
+    ASSERT_EQ(0, endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}));
+    ASSERT_TRUE(device.Command("drop AccelHal"));
+    EXPECT_EQ(kConnectionLost, Receive(2000));
+    EXPECT_EQ(kTimedOut, Receive(50));
+    EXPECT_EQ(0, endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}));
+}
+
+// ---- signals ---------------------------------------------------------------------
+
+namespace {
+
+std::atomic<int> signalsHandled{0};
+
+void CountSignal(int) { signalsHandled.fetch_add(1); }
+
+// Installs a SIGUSR1 handler (no SA_RESTART) and restores the old one.
+class Usr1Handler {
+public:
+    Usr1Handler() {
+        struct sigaction action {};
+        action.sa_handler = CountSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, &saved);
+        signalsHandled = 0;
+    }
+    ~Usr1Handler() { sigaction(SIGUSR1, &saved, nullptr); }
+
+private:
+    struct sigaction saved {};
+};
+
+}  // namespace
+
+TEST_F(VivuIpcDevice, SignalInterruptsAWaitingReceiveEarly) {
+    Usr1Handler handler;
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    int result = -1;
+    long long elapsed = 0;
+    std::thread receiver([&] {
+        const auto start = Clock::now();
+        const int rc = Receive(5000);
+        std::lock_guard<std::mutex> guard(lock);
+        result = rc;
+        elapsed = MsSince(start);
+        done = true;
+        finished.notify_all();
+    });
+    // Without SetInterruptSignals a signal that comes just before the wait
+    // is missed, so keep signalling until Receive returns.
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        const auto deadline = Clock::now() + 4s;
+        while (!done && Clock::now() < deadline) {
+            pthread_kill(receiver.native_handle(), SIGUSR1);
+            finished.wait_for(guard, 50ms, [&] { return done; });
+        }
+    }
+    receiver.join();
+    EXPECT_EQ(kTimedOut, result);
+    EXPECT_LT(elapsed, 4000);
+    EXPECT_GE(signalsHandled.load(), 1);
+}
+
+TEST_F(VivuIpcDevice, InterruptSignalPendingBeforeReceiveEndsItAtOnceAndRunsTheHandler) {
+    Usr1Handler handler;
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigset_t saved;
+    ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &usr1, &saved));
+    endpoint->SetInterruptSignals(usr1);
+
+    for (int round = 1; round <= 2; ++round) {
+        pthread_kill(pthread_self(), SIGUSR1);
+        EXPECT_EQ(round - 1, signalsHandled.load()) << "delivered outside Receive";
+        const auto start = Clock::now();
+        EXPECT_EQ(kTimedOut, Receive(5000));
+        EXPECT_LT(MsSince(start), 4000);
+        EXPECT_EQ(round, signalsHandled.load());
+    }
+
+    // One signal from another thread, whenever it comes, ends the wait: the
+    // receiving thread inherits the blocked mask.
+    std::atomic<bool> ready{false};
+    int result = -1;
+    long long elapsed = 0;
+    std::thread receiver([&] {
+        ready = true;
+        const auto start = Clock::now();
+        result = Receive(5000);
+        elapsed = MsSince(start);
+    });
+    ASSERT_TRUE(Eventually([&] { return ready.load(); }));
+    pthread_kill(receiver.native_handle(), SIGUSR1);
+    receiver.join();
+    EXPECT_EQ(kTimedOut, result);
+    EXPECT_LT(elapsed, 4000);
+    EXPECT_EQ(3, signalsHandled.load());
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+// ---- peers of another user -----------------------------------------------------------
+
+TEST_F(VivuIpcDevice, ServiceRefusesAConnectionFromAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    const std::string path = device.RuntimeDir() + "/UserInputHal";
+    // Let the other user reach the socket; the directories stay unwritable.
+    const std::string scratch = device.RuntimeDir().substr(0, device.RuntimeDir().rfind('/'));
+    ASSERT_EQ(0, chmod(scratch.c_str(), 0711));
+    ASSERT_EQ(0, chmod(device.RuntimeDir().c_str(), 0711));
+    ASSERT_EQ(0, chmod(path.c_str(), 0777));
+    sockaddr_un address{};
+    ASSERT_TRUE(FillAddress(path, address));
+    const int before = device.Sim().RefusedPeers();
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Only system calls from here: other threads may hold locks.
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(11);
+        pollfd waitFor{fd, POLLIN, 0};
+        if (poll(&waitFor, 1, 5000) != 1) _exit(12);  // the service never closed it
+        char byte = 0;
+        _exit(recv(fd, &byte, 1, 0) == 0 ? 0 : 13);
+    }
+    EXPECT_EQ(0, Reap(pid, 10s)) << "10: setuid, 11: connect, 12: not closed, 13: got data";
+    EXPECT_TRUE(Eventually([&] { return device.Sim().RefusedPeers() == before + 1; }));
+    // The service still serves its own user.
+    EXPECT_EQ(0, endpoint->Request("UserInputHal", wire::Op::EnableDiagMode, {}));
+}
+
+TEST_F(VivuIpcDevice, EndpointRefusesAServiceRunByAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    const std::string path = device.RuntimeDir() + "/Impostor";
+    sockaddr_un address{};
+    ASSERT_TRUE(FillAddress(path, address));
+    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    int ready[2];
+    int finish[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(finish));
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The listening socket takes the credentials of whoever listens.
+        close(ready[0]);
+        close(finish[1]);
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
+        if (listen(listener, 4) != 0) _exit(11);
+        const char byte = 1;
+        if (write(ready[1], &byte, 1) != 1) _exit(12);
+        pollfd waitFor{finish[0], POLLIN, 0};
+        poll(&waitFor, 1, 10000);
+        _exit(0);
+    }
+    close(listener);
+    close(ready[1]);
+    close(finish[0]);
+    pollfd waitFor{ready[0], POLLIN, 0};
+    char byte = 0;
+    const bool listening = poll(&waitFor, 1, 5000) == 1 && read(ready[0], &byte, 1) == 1;
+    if (listening) {
+        EXPECT_EQ(-EACCES, endpoint->Request("Impostor", wire::Op::GetVoltages, {}));
+    }
+    close(finish[1]);
+    close(ready[0]);
+    EXPECT_EQ(0, Reap(pid, 10s));
+    ASSERT_TRUE(listening);
+    EXPECT_THAT(device.Log(), HasSubstr("service Impostor runs as uid 65534, refusing it"));
+}
+
+// ---- Init -------------------------------------------------------------------------
+
+namespace {
+
+// A runtime directory of our own (no services) and a log file.
+class VivuIpcInit : public testing::Test {
+protected:
+    void SetUp() override {
+        LogClient::Instance().Level(0x03);
+        dir = scratch.Path() + "/run";
+        logPath = scratch.Path() + "/log.txt";
+        setenv("VIVU_RUNTIME_DIR", dir.c_str(), 1);
+        setenv("VIVU_LOG_FILE", logPath.c_str(), 1);
+    }
+    void MakeDir(mode_t mode = 0700) {
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+        ASSERT_EQ(0, chmod(dir.c_str(), mode));
+    }
+    std::string Log() const { return testsupport::ReadFile(logPath); }
+    bool Exists(const std::string& name) const {
+        struct stat info {};
+        return lstat((dir + "/" + name).c_str(), &info) == 0;
+    }
+
+    TempDir scratch;
+    std::string dir;
+    std::string logPath;
+};
+
+struct InitFailure {
+    const char* name;
+    std::string endpointName;
+    std::function<void(const std::string& dir)> prepare;
+    int expected;
+    std::function<std::string(const std::string& dir)> logged;
+};
+
+class VivuIpcInitFails : public VivuIpcInit, public testing::WithParamInterface<InitFailure> {};
+
+void Directory(const std::string& dir, mode_t mode, uid_t owner) {
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    ASSERT_EQ(0, chmod(dir.c_str(), mode));
+    if (owner != 0) {
+        ASSERT_EQ(0, chown(dir.c_str(), owner, static_cast<gid_t>(-1)));
+    }
+}
+
+}  // namespace
+
+TEST_P(VivuIpcInitFails, ReturnsTheErrnoAndLogsTheCause) {
+    GetParam().prepare(dir);
+    VivuIpc endpoint(GetParam().endpointName);
+    EXPECT_EQ(GetParam().expected, endpoint.Init());
+    EXPECT_FALSE(endpoint.Initialised());
+    EXPECT_THAT(Log(), HasSubstr(GetParam().logged(dir)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VivuIpcInitFails,
+    testing::Values(
+        InitFailure{"MissingRuntimeDirectory", "Client", [](const std::string&) {}, ENOENT,
+                    [](const std::string& dir) { return "platform not running, looked in " + dir; }},
+        InitFailure{"WorldWritableDirectory", "Client", [](const std::string& dir) { Directory(dir, 0777, 0); },
+                    EACCES, [](const std::string& dir) { return dir + " is group- or world-writable"; }},
+        InitFailure{"DirectoryOfAnotherUser", "Client", [](const std::string& dir) { Directory(dir, 0700, kNobody); },
+                    EACCES, [](const std::string&) { return std::string("owned by uid 65534"); }},
+        InitFailure{"NameWithASlash", "bad/name", [](const std::string& dir) { Directory(dir, 0700, 0); }, EINVAL,
+                    [](const std::string&) { return std::string("endpoint name 'bad/name' is invalid"); }},
+        InitFailure{"EmptyName", "", [](const std::string& dir) { Directory(dir, 0700, 0); }, EINVAL,
+                    [](const std::string&) { return std::string("endpoint name '' is invalid"); }},
+        InitFailure{"SocketPathTooLong", std::string(100, 'n'), [](const std::string& dir) { Directory(dir, 0700, 0); },
+                    ENAMETOOLONG, [](const std::string&) { return std::string("is too long"); }}),
+    [](const testing::TestParamInfo<InitFailure>& info) { return info.param.name; });
+
+TEST_F(VivuIpcInit, NameUsedByALiveEndpointIsRefusedAndStaysItsOwners) {
+    MakeDir();
+    VivuIpc owner("Shared");
+    ASSERT_EQ(0, owner.Init());
+    {
+        VivuIpc second("Shared");
+        EXPECT_EQ(EADDRINUSE, second.Init());
+        EXPECT_FALSE(second.Initialised());
+    }  // the refused endpoint must not remove the owner's socket
+    EXPECT_TRUE(Exists("Shared"));
+    VivuIpc third("Shared");
+    EXPECT_EQ(EADDRINUSE, third.Init());
+    EXPECT_THAT(Log(), HasSubstr("endpoint name 'Shared' is already in use"));
+}
+
+TEST_F(VivuIpcInit, StaleSocketLeftByADeadEndpointIsReplaced) {
+    MakeDir();
+    // What a killed endpoint leaves: a socket file nobody listens on.
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    ASSERT_TRUE(FillAddress(dir + "/Revived", address));
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    close(fd);
+    ASSERT_TRUE(Exists("Revived"));
+
+    VivuIpc endpoint("Revived");
+    EXPECT_EQ(0, endpoint.Init());
+    VivuIpc rival("Revived");
+    EXPECT_EQ(EADDRINUSE, rival.Init()) << "the replacement is live";
+}
+
+TEST_F(VivuIpcInit, EndpointRemovesItsSocketSoTheNameCanBeUsedAgain) {
+    MakeDir();
+    {
+        VivuIpc endpoint("Passing");
+        ASSERT_EQ(0, endpoint.Init());
+        EXPECT_EQ(0, endpoint.Init()) << "a second Init is harmless";
+        EXPECT_TRUE(Exists("Passing"));
+    }
+    EXPECT_FALSE(Exists("Passing"));
+    VivuIpc again("Passing");
+    EXPECT_EQ(0, again.Init());
+}
