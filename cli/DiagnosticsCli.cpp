@@ -126,7 +126,9 @@ void RunMonitor(const MonitorKind& kind) {
         std::cerr << kind.threadName << kind.subscribeFailure << std::endl;
         monitorSetupFailed = true;
     }
-    while (!interruptRequested.load()) {
+    // A reader that went away (e.g. `| head -1`) ends monitoring like
+    // Ctrl-C does, so the diagnostic mode is still left.
+    while (!interruptRequested.load() && std::cout.good()) {
         const int rc = monitor.Receive(kMonitorTimeoutMs, 0, VivuIpc::emptyString, nullptr);
         if (rc != 0 && rc != kTimedOut) std::cerr << "Error during monitor thread receive" << std::endl;
     }
@@ -229,6 +231,11 @@ int DiagnosticsCli::RunMonitorBranch(void* (*threadFunction)(void*)) {
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
     const int maskError = pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+    // A closed standard output must fail the write, not kill the program
+    // with the diagnostic mode on.
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+        std::cerr << "DiagnosticsCli: cannot ignore SIGPIPE: " << std::strerror(errno) << std::endl;
+    }
     diagnosticsInstance->EnableFrontPanelDiasnostics();
     pthread_t monitor{};
     const int startError = threads::StartThread(&monitor, threadFunction);
@@ -241,8 +248,9 @@ int DiagnosticsCli::RunMonitorBranch(void* (*threadFunction)(void*)) {
     }
     const int joinError = pthread_join(monitor, nullptr);
     if (maskError == 0) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    const bool reportsDelivered = std::cout.good();
     diagnosticsInstance->DisableFrontPanelDiagnostics();
-    return joinError == 0 && !monitorSetupFailed ? 1 : 0;
+    return joinError == 0 && !monitorSetupFailed && reportsDelivered ? 1 : 0;
 }
 
 int DiagnosticsCli::RunIt() {

@@ -182,4 +182,18 @@ TEST(ButtonMonitorRecovery, EventsAfterAUserInputServiceRestartAreStillReported)
     EXPECT_EQ(0, cli->ExitStatus());
 }
 
+TEST(ButtonMonitorRecovery, AReaderThatGoesAwayEndsMonitoringAndTheDiagnosticModeIsLeft) {
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start());
+    auto cli = StartMonitor(device, "-f");
+    ASSERT_TRUE(cli);
+    cli->CloseStdout();  // like `DiagnosticsCli -f | head -1` after its line
+    ASSERT_TRUE(device.Command("front Menu up ticks 1"));
+    EXPECT_TRUE(cli->Wait(Scaled(milliseconds(10000)))) << "the monitor kept running with nobody reading";
+    EXPECT_EQ(1, cli->ExitStatus()) << "reports were lost";
+    const auto ops = Ops(device.Records());
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ("DisableDiagMode", ops.back());
+}
+
 }  // namespace

@@ -137,6 +137,8 @@ bool ChildProcess::WriteStdin(const std::string& text) {
 
 void ChildProcess::CloseStdin() { CloseFd(stdinFd); }
 
+void ChildProcess::CloseStdout() { CloseFd(stdoutFd); }
+
 bool ChildProcess::Signal(int signo) { return pid > 0 && kill(pid, signo) == 0; }
 
 void ChildProcess::Pump(milliseconds timeout) {

@@ -42,6 +42,8 @@ public:
     pid_t Pid() const { return pid; }
     bool WriteStdin(const std::string& text);
     void CloseStdin();
+    // Closes our end of its standard output, as a reader that went away.
+    void CloseStdout();
     bool Signal(int signo);
 
     // Reads output until `done(stdout, stderr)` holds or the timeout runs out.
