@@ -11,7 +11,10 @@ void CommonCli::HandleLogLevel(VivuIpc& /*endpoint*/, const std::string& levelTe
     char* end = nullptr;
     errno = 0;
     const unsigned long level = std::strtoul(levelText.c_str(), &end, 0);
-    if (errno != 0 || end == levelText.c_str() || *end != '\0' || level > 0xFFFFFFFFul) {
+    // strtoul negates a "-N" instead of failing; with a 32-bit long "-1"
+    // would pass the range check as 0xFFFFFFFF.
+    const bool negative = levelText.find('-') != std::string::npos;
+    if (errno != 0 || negative || end == levelText.c_str() || *end != '\0' || level > 0xFFFFFFFFul) {
         VIVU_LOG(0x02, "ignoring log level '" << levelText << "'");
         return;
     }

@@ -733,6 +733,7 @@ bool DeviceSim::Parse(const std::vector<std::string>& words, std::string& error)
     }
     if (command == "publish") {
         bool onRequest = false;
+        bool publishNow = false;
         unsigned long period = 0;
         bool ok = words.size() > 1;
         for (std::size_t i = 1; ok && i < words.size(); ++i) {
@@ -745,7 +746,7 @@ bool DeviceSim::Parse(const std::vector<std::string>& words, std::string& error)
                        period > 0) {
                 ++i;
             } else if (words[i] == "now") {
-                Schedule(now, [this] { PublishVoltage(); });
+                publishNow = true;
             } else {
                 ok = false;
             }
@@ -754,6 +755,8 @@ bool DeviceSim::Parse(const std::vector<std::string>& words, std::string& error)
             error = "usage: publish [request] [every MS] [now] | publish never";
             return false;
         }
+        // Only a line understood as a whole takes effect.
+        if (publishNow) Schedule(now, [this] { PublishVoltage(); });
         Schedule(now, [this, onRequest, period] {
             publishOnRequest = onRequest;
             publishPeriodMs = static_cast<unsigned>(period);

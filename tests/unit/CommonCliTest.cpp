@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,7 @@ struct BadOption {
     const char* name;
     std::vector<std::string> args;
     const char* diagnosticMentions;
+    friend void PrintTo(const BadOption& c, std::ostream* out) { *out << c.name; }
 };
 
 class CommonCliGoBadOption : public testing::TestWithParam<BadOption> {};
@@ -127,6 +129,7 @@ TEST(CommonCliGo, OptionThatCompletesTheWorkSucceedsEvenWhenPreInitFailed) {
 struct OptionOutcome {
     int result;
     int status;
+    friend void PrintTo(const OptionOutcome& c, std::ostream* out) { *out << "result " << c.result; }
 };
 
 class CommonCliGoOptionResult : public testing::TestWithParam<OptionOutcome> {};
@@ -150,6 +153,9 @@ struct RunOutcome {
     int runIt;
     int status;
     std::vector<std::string> calls;
+    friend void PrintTo(const RunOutcome& c, std::ostream* out) {
+        *out << "PostInit " << c.postInit << ", RunIt " << c.runIt;
+    }
 };
 
 class CommonCliGoRun : public testing::TestWithParam<RunOutcome> {};
@@ -197,6 +203,7 @@ struct LevelText {
     const char* text;
     bool accepted;
     unsigned mask;
+    friend void PrintTo(const LevelText& c, std::ostream* out) { *out << "'" << c.text << "'"; }
 };
 
 class CommonCliHandleLogLevel : public testing::TestWithParam<LevelText> {
@@ -236,6 +243,7 @@ struct RemoteLevel {
     const char* name;
     const char* script;  // simulator line before the request
     int expected;
+    friend void PrintTo(const RemoteLevel& c, std::ostream* out) { *out << c.name; }
 };
 
 class CommonCliSetLogLevel : public testing::TestWithParam<RemoteLevel> {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +135,7 @@ struct OutOfRangeName {
     const char* what;
     std::function<const char*()> name;
     const char* expected;
+    friend void PrintTo(const OutOfRangeName& c, std::ostream* out) { *out << c.what; }
 };
 
 class ItemsNamesOutOfRange : public testing::TestWithParam<OutOfRangeName> {};
@@ -211,6 +213,7 @@ struct ParsedName {
     const char* text;
     bool ok;
     int value;
+    friend void PrintTo(const ParsedName& c, std::ostream* out) { *out << "'" << c.text << "'"; }
 };
 
 class ItemsFrontPanelButtonFromStr : public testing::TestWithParam<ParsedName> {};

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,9 @@ struct MaskCase {
     unsigned level;
     bool written;
     const char* levelText;
+    friend void PrintTo(const MaskCase& c, std::ostream* out) {
+        *out << "mask 0x" << std::hex << c.mask << " level 0x" << c.level;
+    }
 };
 
 class LogMask : public LogToFile, public testing::WithParamInterface<MaskCase> {};

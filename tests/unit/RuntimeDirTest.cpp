@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -93,6 +94,7 @@ struct DirCase {
     std::function<std::string(const std::string& scratch)> make;  // returns the path to check
     runtime_dir::Check expected;
     const char* because;  // part of the sentence for the log
+    friend void PrintTo(const DirCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class RuntimeDirVerify : public testing::TestWithParam<DirCase> {};
@@ -146,6 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct NameCase {
     std::string name;
     bool valid;
+    friend void PrintTo(const NameCase& c, std::ostream* out) { *out << testing::PrintToString(c.name); }
 };
 
 class RuntimeDirValidName : public testing::TestWithParam<NameCase> {};

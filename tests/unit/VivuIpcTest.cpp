@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +232,7 @@ TEST_F(VivuIpcDevice, EventsArrivingDuringARequestAreDispatchedLaterInArrivalOrd
 struct Malformed {
     const char* kind;
     const char* logged;
+    friend void PrintTo(const Malformed& c, std::ostream* out) { *out << c.kind; }
 };
 
 class VivuIpcMalformed : public VivuIpcDevice, public testing::WithParamInterface<Malformed> {};
@@ -311,6 +313,7 @@ struct Loss {
     const char* name;
     std::vector<std::string> script;
     std::vector<std::string> subscribeReplies;  // as the simulator recorded them
+    friend void PrintTo(const Loss& c, std::ostream* out) { *out << c.name; }
 };
 
 class VivuIpcReconnect : public VivuIpcDevice, public testing::WithParamInterface<Loss> {};
@@ -556,6 +559,7 @@ struct InitFailure {
     std::function<void(const std::string& dir)> prepare;
     int expected;
     std::function<std::string(const std::string& dir)> logged;
+    friend void PrintTo(const InitFailure& c, std::ostream* out) { *out << c.name; }
 };
 
 class VivuIpcInitFails : public VivuIpcInit, public testing::WithParamInterface<InitFailure> {};

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,7 @@ struct BadRecord {
     const char* name;
     std::function<Bytes()> make;
     wire::ParseResult expected;
+    friend void PrintTo(const BadRecord& c, std::ostream* out) { *out << c.name; }
 };
 
 class WireParseRejects : public testing::TestWithParam<BadRecord> {};
