@@ -38,6 +38,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kNobody = 65534;
+constexpr unsigned kVoltageGroup = 3;
+constexpr unsigned kVoltageItem = 0x8002;
 constexpr unsigned kFrontPanelGroup = 4;
 constexpr unsigned kFrontPanelItem = 0x8000;
 constexpr int kTimedOut = ETIMEDOUT;    // 110
@@ -225,6 +227,40 @@ TEST_F(VivuIpcDevice, EventsArrivingDuringARequestAreDispatchedLaterInArrivalOrd
     EXPECT_THAT(Ticks(inbox), ElementsAre(1u, 2u, 3u, 4u, 5u, 6u, 6u, 8u));
     EXPECT_EQ(FrontPanelInputItem::e_ButtonMenu, inbox.events.back().button);
     EXPECT_EQ(kTimedOut, Receive(50));
+}
+
+TEST_F(VivuIpcDevice, ReceiveDispatchesEventsOfEveryServiceToTheirOwnCallbacks) {
+    ASSERT_EQ(0, SubscribeFrontPanel());
+    VoltageStatusItem voltage;
+    int voltageEvents = 0;
+    ASSERT_EQ(0, endpoint->Subscribe(
+                     "PowerHal", kVoltageGroup, kVoltageItem, voltage,
+                     [](VivuIpc* ipc, void* context) {
+                         VoltageStatusItem item;
+                         EXPECT_EQ(0, item.DecodeMsg(ipc->CurrentMessage()));
+                         EXPECT_EQ(77, item.carVoltage);
+                         ++*static_cast<int*>(context);
+                     },
+                     &voltageEvents));
+    ASSERT_TRUE(device.Command("publish never"));
+    ASSERT_TRUE(device.Command("voltage 77 300"));
+    ASSERT_TRUE(device.Command("publish now"));
+    ASSERT_TRUE(device.Command("front Power down"));
+    EXPECT_EQ(0, Receive(2000));
+    EXPECT_EQ(0, Receive(2000));
+    EXPECT_EQ(1, voltageEvents);
+    EXPECT_EQ(1u, inbox.events.size());
+}
+
+TEST_F(VivuIpcDevice, LateReplyReachingReceiveIsSkippedQuietly) {
+    ASSERT_EQ(0, SubscribeFrontPanel());
+    ASSERT_TRUE(device.Command("delay SetDisplayMode 300"));
+    endpoint->SetRequestTimeout(150);
+    ASSERT_EQ(-ETIMEDOUT, endpoint->Request("UserInputHal", wire::Op::SetDisplayMode, {0}));
+    // The reply comes about 150 ms later, before this event.
+    ASSERT_TRUE(device.Command("front Up up ticks 5 after 400"));
+    EXPECT_EQ(0, Receive(3000));
+    EXPECT_THAT(Ticks(inbox), ElementsAre(5u));
 }
 
 // ---- malformed messages ------------------------------------------------------
