@@ -11,7 +11,6 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -380,6 +381,21 @@ INSTANTIATE_TEST_SUITE_P(
                     Loss{"ConnectionDropped", {"drop UserInputHal"}, {"0", "0"}},
                     Loss{"FirstRenewalRefused", {"refuse Subscribe call 2", "drop UserInputHal"}, {"0", "1", "0"}}),
     [](const testing::TestParamInfo<Loss>& info) { return info.param.name; });
+
+TEST_F(VivuIpcDevice, LossNoticedByARequestIsReportedOnceByReceiveAndSubscriptionsAreRenewed) {
+    ASSERT_EQ(0, SubscribeFrontPanel());
+    ASSERT_TRUE(device.Command("drop UserInputHal"));
+    EXPECT_LT(endpoint->Request("UserInputHal", wire::Op::SetDisplayMode, {0}), 0);
+    EXPECT_EQ(kConnectionLost, Receive(2000));
+    const auto deadline = Clock::now() + 5s;
+    while (SubscribeReplies().size() < 2) {
+        ASSERT_LT(Clock::now(), deadline) << "subscriptions were not renewed";
+        ASSERT_EQ(kTimedOut, Receive(100));
+    }
+    ASSERT_TRUE(device.Command("front Power up ticks 1"));
+    ASSERT_EQ(0, Receive(2000));
+    EXPECT_THAT(Ticks(inbox), ElementsAre(1u));
+}
 
 TEST_F(VivuIpcDevice, LossOfAConnectionWithoutSubscriptionsIsReportedAndTheNextRequestReconnects) {
     ASSERT_EQ(0, endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}));
