@@ -1,0 +1,151 @@
+// Bare processes that the whole-process figures are measured against.
+//
+//   bench_floor reader   Descriptor 3 is a SOCK_SEQPACKET socket carrying
+//                        front-panel events in the wire format; writes the
+//                        line DiagnosticsCli would write for each (one
+//                        write(2) per line) until the peer closes.
+//   bench_floor ppoll    Blocks SIGINT, prints "ready", waits in ppoll with
+//                        SIGINT deliverable only there, and prints
+//                        "interrupted" when the signal cut the wait short.
+//   bench_floor rss PROGRAM [ARG...]
+//                        Runs PROGRAM (standard output to /dev/null) and
+//                        prints "OWN_KIB PEAK_KIB STATUS": this launcher's
+//                        own peak RSS and PROGRAM's. The kernel folds the
+//                        pre-exec image of a forked child into its peak, so
+//                        the launcher must be far smaller than PROGRAM: this
+//                        file uses only the C library (linked --as-needed),
+//                        and OWN_KIB lets the caller check.
+// Every wait is bounded (30 s); exit status 1 when a bound ran out.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr int kBoundSeconds = 30;
+constexpr const char* kButtons[] = {"Power", "Menu", "Up", "Down", "Select", "Back"};
+
+bool WriteAll(const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(STDOUT_FILENO, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int Reader() {
+    const int fd = 3;
+    timeval bound{kBoundSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    unsigned char record[4112];
+    char line[128];
+    for (;;) {
+        const ssize_t n = recv(fd, record, sizeof record, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return 0;
+        if (n < 0) return 1;
+        if (n != 22) continue;  // 16-byte header + 6-byte front-panel item
+        const unsigned char* item = record + 16;
+        const unsigned button = (static_cast<unsigned>(item[2]) << 8) | item[3];
+        const unsigned ticks = (static_cast<unsigned>(item[4]) << 8) | item[5];
+        int length = 0;
+        if (item[1] != 0) {
+            length = std::snprintf(line, sizeof line, "Button(%s), fromHardware(%s), State(Up), ticks(%u)\n",
+                                   button < 6 ? kButtons[button] : "?", item[0] != 0 ? "YES" : "NO", ticks);
+        } else {
+            length = std::snprintf(line, sizeof line, "Button(%s), fromHardware(%s), State(Down)\n",
+                                   button < 6 ? kButtons[button] : "?", item[0] != 0 ? "YES" : "NO");
+        }
+        if (!WriteAll(line, static_cast<std::size_t>(length))) return 1;
+    }
+}
+
+volatile sig_atomic_t interrupted = 0;
+void OnInterrupt(int) { interrupted = 1; }
+
+int Ppoll() {
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigset_t blocked;
+    sigset_t waitMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigprocmask(SIG_BLOCK, &blocked, &waitMask);
+    sigdelset(&waitMask, SIGINT);
+    if (!WriteAll("ready\n", 6)) return 1;
+    const timespec bound{kBoundSeconds, 0};
+    while (!interrupted) {
+        const int rc = ppoll(nullptr, 0, &bound, &waitMask);
+        if (rc == 0) return 1;
+    }
+    return WriteAll("interrupted\n", 12) ? 0 : 1;
+}
+
+// Peak RSS of this process's current image (VmHWM), in KiB; what a forked
+// child carries into its exec at most.
+long OwnPeakKib() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    }
+    std::fclose(status);
+    return kib;
+}
+
+int Rss(char** argv) {
+    const long own = OwnPeakKib();
+    const pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+        const int devNull = open("/dev/null", O_WRONLY);
+        if (devNull >= 0) dup2(devNull, STDOUT_FILENO);
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    int raw = 0;
+    rusage usage{};
+    const timespec pause{0, 1000000};
+    for (int waited = 0;; ++waited) {
+        const pid_t done = wait4(pid, &raw, WNOHANG, &usage);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) return 1;
+        if (waited == kBoundSeconds * 1000) {
+            kill(pid, SIGKILL);
+            wait4(pid, &raw, 0, &usage);
+            return 1;
+        }
+        nanosleep(&pause, nullptr);
+    }
+    const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    char line[96];
+    const int length = std::snprintf(line, sizeof line, "%ld %ld %d\n", own, usage.ru_maxrss, status);
+    return WriteAll(line, static_cast<std::size_t>(length)) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "reader") == 0) return Reader();
+    if (argc == 2 && std::strcmp(argv[1], "ppoll") == 0) return Ppoll();
+    if (argc >= 3 && std::strcmp(argv[1], "rss") == 0) return Rss(argv + 2);
+    std::fprintf(stderr, "usage: bench_floor reader|ppoll|rss PROGRAM [ARG...]\n");
+    return 2;
+}
