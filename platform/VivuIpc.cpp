@@ -179,7 +179,8 @@ bool VivuIpc::ReadOne(std::size_t index, short revents, Queued& out) {
 }
 
 int VivuIpc::Exchange(std::size_t index, wire::Op op, const std::vector<std::uint32_t>& args,
-                      std::vector<std::uint32_t>* outputs) {
+                      std::vector<std::uint32_t>* outputs, bool* notSent) {
+    if (notSent != nullptr) *notSent = false;
     const std::uint32_t sequence = ++nextSequence;
     const auto payload = wire::PackWords(args);
     const auto record = wire::Build(wire::MessageType::Request, 0, static_cast<std::uint16_t>(op), sequence,
@@ -189,6 +190,7 @@ int VivuIpc::Exchange(std::size_t index, wire::Op op, const std::vector<std::uin
     if (!sock::Send(connections[index].fd, record, requestTimeoutMs)) {
         const int err = errno;
         Lose(index, std::strerror(err));
+        if (notSent != nullptr) *notSent = err == EPIPE || err == ECONNRESET || err == ENOTCONN;
         return err == ETIMEDOUT ? -ETIMEDOUT : -ECONNRESET;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(requestTimeoutMs);
@@ -243,12 +245,20 @@ int VivuIpc::Request(const std::string& service, wire::Op op, const std::vector<
         return -EINVAL;
     }
     const std::size_t index = FindConnection(service);
-    if (connections[index].fd < 0 && !Connect(index)) {
-        const int err = errno;
-        VIVU_LOG(kLogError, name << ": cannot reach service " << service << ": " << std::strerror(err));
-        return -err;
+    // A connection the service closed since the last request (it restarted,
+    // say) shows when the request cannot be sent; nothing reached the
+    // service then, so it is safe to reconnect and send it once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (connections[index].fd < 0 && !Connect(index)) {
+            const int err = errno;
+            VIVU_LOG(kLogError, name << ": cannot reach service " << service << ": " << std::strerror(err));
+            return -err;
+        }
+        bool notSent = false;
+        const int rc = Exchange(index, op, args, outputs, &notSent);
+        if (!notSent || attempt == 1) return rc;
     }
-    return Exchange(index, op, args, outputs);
+    return -ECONNRESET;
 }
 
 int VivuIpc::Subscribe(const std::string& service, unsigned group, unsigned itemId, Item& item,

@@ -72,6 +72,8 @@ public:
     // Sends one request and waits for its reply. Returns the service's
     // status (0 accepted) or a negative errno value when the request could
     // not be completed (not initialised, no service, timeout, lost peer).
+    // A request that could not be sent because the service had closed the
+    // connection is sent again, once, on a new connection.
     int Request(const std::string& service, wire::Op op, const std::vector<std::uint32_t>& args,
                 std::vector<std::uint32_t>* outputs = nullptr);
 
@@ -115,8 +117,10 @@ private:
     bool Connect(std::size_t index);
     bool Renew(std::size_t index);
     void Lose(std::size_t index, const char* why);
+    // `notSent` (optional) tells that the request never left because the
+    // service had closed the connection.
     int Exchange(std::size_t index, wire::Op op, const std::vector<std::uint32_t>& args,
-                 std::vector<std::uint32_t>* outputs);
+                 std::vector<std::uint32_t>* outputs, bool* notSent = nullptr);
     bool ReadOne(std::size_t index, short revents, Queued& out);
     int Dispatch(const Queued& message);
     bool DeliverPendingInterrupt(const sigset_t& waitMask);

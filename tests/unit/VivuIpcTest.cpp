@@ -382,10 +382,15 @@ INSTANTIATE_TEST_SUITE_P(
                     Loss{"FirstRenewalRefused", {"refuse Subscribe call 2", "drop UserInputHal"}, {"0", "1", "0"}}),
     [](const testing::TestParamInfo<Loss>& info) { return info.param.name; });
 
-TEST_F(VivuIpcDevice, LossNoticedByARequestIsReportedOnceByReceiveAndSubscriptionsAreRenewed) {
+TEST_F(VivuIpcDevice, RequestAfterTheServiceDroppedTheConnectionReconnectsAndLaterReceiveReportsTheLossOnce) {
     ASSERT_EQ(0, SubscribeFrontPanel());
     ASSERT_TRUE(device.Command("drop UserInputHal"));
-    EXPECT_LT(endpoint->Request("UserInputHal", wire::Op::SetDisplayMode, {0}), 0);
+    // The simulator runs commands before serving later requests: once this
+    // one is answered, the connection is gone.
+    VivuIpc barrier("IpcTestBarrier");
+    ASSERT_EQ(0, barrier.Init());
+    ASSERT_EQ(0, barrier.Request("AccelHal", wire::Op::DoDiagnostics, {}));
+    EXPECT_EQ(0, endpoint->Request("UserInputHal", wire::Op::SetDisplayMode, {0}));
     EXPECT_EQ(kConnectionLost, Receive(2000));
     const auto deadline = Clock::now() + 5s;
     while (SubscribeReplies().size() < 2) {
