@@ -131,6 +131,8 @@ bool DeviceSim::Start(std::string& error) {
     for (Service& service : services) {
         if (!OpenService(service, error)) {
             for (Service& opened : services) CloseService(opened);
+            sock::Close(wakePipe[0]);
+            sock::Close(wakePipe[1]);
             return false;
         }
     }
@@ -735,8 +737,10 @@ bool DeviceSim::Parse(const std::vector<std::string>& words, std::string& error)
         bool onRequest = false;
         bool publishNow = false;
         unsigned long period = 0;
+        bool changesMode = false;  // "publish now" alone keeps the current mode
         bool ok = words.size() > 1;
         for (std::size_t i = 1; ok && i < words.size(); ++i) {
+            changesMode = changesMode || words[i] != "now";
             if (words[i] == "request") {
                 onRequest = true;
             } else if (words[i] == "never") {
@@ -757,6 +761,7 @@ bool DeviceSim::Parse(const std::vector<std::string>& words, std::string& error)
         }
         // Only a line understood as a whole takes effect.
         if (publishNow) Schedule(now, [this] { PublishVoltage(); });
+        if (!changesMode) return true;
         Schedule(now, [this, onRequest, period] {
             publishOnRequest = onRequest;
             publishPeriodMs = static_cast<unsigned>(period);

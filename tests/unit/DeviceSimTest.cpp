@@ -309,6 +309,12 @@ TEST_F(DeviceSimServes, PublishNowSendsTheCurrentReadingsOnce) {
     EXPECT_EQ(kTimedOut, Receive(100));
 }
 
+TEST_F(DeviceSimServes, PublishNowKeepsThePeriodicPublishingGoing) {
+    ASSERT_EQ(0, SubscribeVoltage());
+    ASSERT_TRUE(Run({"publish every 50", "publish now"}));
+    for (int n = 0; n < 3; ++n) ASSERT_EQ(0, Receive(2000)) << "event " << n;
+}
+
 // ---- button events ----------------------------------------------------------------------
 
 struct ButtonLine {
