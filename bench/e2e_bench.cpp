@@ -694,7 +694,7 @@ BurstCheck CheckBurst(const std::string& text, long total, long block) {
 void Throughput(Bench& bench) {
     const long total = bench.settings.smoke ? 5000 : 100000;
     const long block = 100;
-    const int rounds = bench.settings.smoke ? 1 : 3;
+    const int rounds = bench.settings.smoke ? 1 : 5;
     const char* groups[3] = {"throughput_eps", "throughput_floor_eps", "throughput_mini_eps"};
     std::vector<double> rates[3];
     std::vector<double> cpu[3];

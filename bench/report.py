@@ -74,6 +74,8 @@ def main():
     p.add_argument("--date", default="")
     p.add_argument("--compiler", default="")
     p.add_argument("--mode", default="full")
+    p.add_argument("--load-start", default="")
+    p.add_argument("--others", default="", help="CPU-seconds other processes used, wall seconds, percent")
     a = p.parse_args()
 
     ipc = ipc_counters(load(a.ipc))
@@ -171,10 +173,20 @@ def main():
     out.append("")
     out.append(f"- date: {a.date}; commit: {a.commit}")
     out.append(f"- machine: {env.get('cpus', '?')} CPUs ({env.get('cpu', '?')}), kernel {env.get('kernel', '?')}")
-    out.append(f"- load average before/after the whole-process figures: {env.get('load_before', '?')} / "
-               f"{env.get('load_after', '?')}")
+    out.append(f"- load average (1, 5, 15 min) at the start / before the whole-process figures / at the end: "
+               f"{a.load_start or '?'} / {env.get('load_before', '?')} / {env.get('load_after', '?')}")
     out.append(f"- build: {a.build}; compiler: {a.compiler}")
-    out.append("")
+    try:
+        other, wall, percent = (float(x) for x in a.others.split())
+        out.append(f"- other processes used {other:.1f} CPU-seconds during the {wall:.0f} s of measuring "
+                   f"({percent:.0f} % of the machine)")
+        out.append("")
+        if percent > 10:
+            out.append(f"**Other processes took {percent:.0f} % of the machine while this ran: the figures below "
+                       "are not reliable; repeat the run when it is quiet (`--wait-quiet 600`).**")
+            out.append("")
+    except ValueError:
+        out.append("")
     out.append("| figure | measured | floor (same run) | ratio | goal | met |")
     out.append("| --- | --- | --- | --- | --- | --- |")
     for r in rows:
