@@ -10,10 +10,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <limits>
 #include <sstream>
 
-extern char** environ;
+#include "ErrnoText.h"
 
 namespace testsupport {
 
@@ -51,8 +51,8 @@ std::vector<std::string> DevicesimCommand() { return ProgramCommand(DEVICESIM_PA
 
 int TimeFactor() {
     const char* factor = std::getenv("TEST_TIME_FACTOR");
-    const int value = factor != nullptr ? std::atoi(factor) : 0;
-    if (value > 0) return value;
+    const long value = factor != nullptr ? std::strtol(factor, nullptr, 10) : 0;
+    if (value > 0 && value <= std::numeric_limits<int>::max()) return static_cast<int>(value);
     return std::string(TEST_EMULATOR).empty() ? 1 : 4;
 }
 
@@ -62,7 +62,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Spawn(const Options& options) {
     int errPipe[2] = {-1, -1};
     if ((options.pipeStdin && pipe2(inPipe, O_CLOEXEC) != 0) || pipe2(outPipe, O_CLOEXEC) != 0 ||
         pipe2(errPipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+        ADD_FAILURE() << "pipe2: " << errno_text::Describe(errno);
         return nullptr;
     }
     std::vector<std::string> environment;
@@ -75,15 +75,17 @@ std::unique_ptr<ChildProcess> ChildProcess::Spawn(const Options& options) {
         environment.push_back(added);
     }
     std::vector<char*> argv;
+    argv.reserve(options.argv.size() + 1);
     for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
     for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
 
     const pid_t pid = fork();
     if (pid < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        ADD_FAILURE() << "fork: " << errno_text::Describe(errno);
         return nullptr;
     }
     if (pid == 0) {
@@ -98,10 +100,10 @@ std::unique_ptr<ChildProcess> ChildProcess::Spawn(const Options& options) {
         dup2(errPipe[1], STDERR_FILENO);
         sigset_t none;
         sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGPIPE, SIG_DFL);
-        execve(argv[0], argv.data(), envp.data());
+        pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        (void)signal(SIGINT, SIG_DFL);
+        (void)signal(SIGPIPE, SIG_DFL);
+        execvpe(argv[0], argv.data(), envp.data());  // PATH lookup for wrapper commands
         _exit(127);
     }
     auto child = std::unique_ptr<ChildProcess>(new ChildProcess());
