@@ -13,12 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <string>
 
 #include "CommonCli.h"
 #include "Diagnostics.h"
+#include "ErrnoText.h"
 #include "HalClients.h"
 #include "Items.h"
 #include "LogClient.h"
@@ -234,13 +234,14 @@ int DiagnosticsCli::RunMonitorBranch(void* (*threadFunction)(void*)) {
     // A closed standard output must fail the write, not kill the program
     // with the diagnostic mode on.
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
-        std::cerr << "DiagnosticsCli: cannot ignore SIGPIPE: " << std::strerror(errno) << std::endl;
+        std::cerr << "DiagnosticsCli: cannot ignore SIGPIPE: " << errno_text::Describe(errno) << std::endl;
     }
     diagnosticsInstance->EnableFrontPanelDiasnostics();
     pthread_t monitor{};
     const int startError = threads::StartThread(&monitor, threadFunction);
     if (startError != 0) {
-        std::cerr << "DiagnosticsCli: cannot start the monitor thread: " << std::strerror(startError) << std::endl;
+        std::cerr << "DiagnosticsCli: cannot start the monitor thread: " << errno_text::Describe(startError)
+                  << std::endl;
         diagnosticsInstance->DisableFrontPanelDiagnostics();
         // No handler was installed: a pending Ctrl-C ends the program here.
         if (maskError == 0) pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
+#include "ErrnoText.h"
 #include "Wire.h"
 
 namespace runtime_dir {
@@ -27,7 +27,7 @@ Check Verify(const std::string& path, std::string& why) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
         why = "platform not running, looked in " + path;
-        if (errno != ENOENT) why += std::string(" (") + std::strerror(errno) + ")";
+        if (errno != ENOENT) why += " (" + errno_text::Describe(errno) + ")";
         return Check::Missing;
     }
     if (!S_ISDIR(info.st_mode)) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ErrnoText.h"
 #include "Items.h"
 #include "LogClient.h"
 #include "RuntimeDir.h"
@@ -49,7 +50,7 @@ VivuIpc::~VivuIpc() {
     if (listenFd >= 0) {
         sock::Close(listenFd);
         if (unlink(socketPath.c_str()) != 0 && errno != ENOENT) {
-            VIVU_LOG(kLogWarning, name << ": cannot remove " << socketPath << ": " << std::strerror(errno));
+            VIVU_LOG(kLogWarning, name << ": cannot remove " << socketPath << ": " << errno_text::Describe(errno));
         }
     }
 }
@@ -77,7 +78,7 @@ int VivuIpc::Init() {
         if (err == EADDRINUSE) {
             VIVU_LOG(kLogError, "endpoint name '" << name << "' is already in use");
         } else {
-            VIVU_LOG(kLogError, name << ": cannot listen at " << socketPath << ": " << std::strerror(err));
+            VIVU_LOG(kLogError, name << ": cannot listen at " << socketPath << ": " << errno_text::Describe(err));
         }
         return err;
     }
@@ -189,7 +190,7 @@ int VivuIpc::Exchange(std::size_t index, wire::Op op, const std::vector<std::uin
     const char* opName = wire::OpName(static_cast<std::uint16_t>(op), opBuffer);
     if (!sock::Send(connections[index].fd, record, requestTimeoutMs)) {
         const int err = errno;
-        Lose(index, std::strerror(err));
+        Lose(index, errno_text::Describe(err).c_str());
         if (notSent != nullptr) *notSent = err == EPIPE || err == ECONNRESET || err == ENOTCONN;
         return err == ETIMEDOUT ? -ETIMEDOUT : -ECONNRESET;
     }
@@ -207,7 +208,7 @@ int VivuIpc::Exchange(std::size_t index, wire::Op op, const std::vector<std::uin
         if (ready < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
-            VIVU_LOG(kLogError, name << ": poll: " << std::strerror(err));
+            VIVU_LOG(kLogError, name << ": poll: " << errno_text::Describe(err));
             return -err;
         }
         if (ready == 0) continue;
@@ -251,7 +252,7 @@ int VivuIpc::Request(const std::string& service, wire::Op op, const std::vector<
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (connections[index].fd < 0 && !Connect(index)) {
             const int err = errno;
-            VIVU_LOG(kLogError, name << ": cannot reach service " << service << ": " << std::strerror(err));
+            VIVU_LOG(kLogError, name << ": cannot reach service " << service << ": " << errno_text::Describe(err));
             return -err;
         }
         bool notSent = false;
@@ -387,7 +388,7 @@ int VivuIpc::Receive(int timeout, unsigned /*flags*/, const std::string& /*filte
         if (ready < 0) {
             if (errno == EINTR) return ETIMEDOUT;
             const int err = errno;
-            VIVU_LOG(kLogError, name << ": ppoll: " << std::strerror(err));
+            VIVU_LOG(kLogError, name << ": ppoll: " << errno_text::Describe(err));
             return EIO;
         }
         if (ready == 0) {

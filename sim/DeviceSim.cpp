@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <sstream>
 
+#include "ErrnoText.h"
 #include "Items.h"
 #include "RuntimeDir.h"
 #include "ServerNames.h"
@@ -116,7 +116,7 @@ bool DeviceSim::Start(std::string& error) {
     if (mkdir(directory.c_str(), 0700) == 0) {
         createdDirectory = true;
     } else if (errno != EEXIST) {
-        error = "cannot create " + directory + ": " + std::strerror(errno);
+        error = "cannot create " + directory + ": " + errno_text::Describe(errno);
         return false;
     }
     std::string why;
@@ -125,7 +125,7 @@ bool DeviceSim::Start(std::string& error) {
         return false;
     }
     if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        error = std::string("pipe2: ") + std::strerror(errno);
+        error = "pipe2: " + errno_text::Describe(errno);
         return false;
     }
     for (Service& service : services) {
@@ -163,7 +163,7 @@ void DeviceSim::Stop() {
 bool DeviceSim::RecordTo(const std::string& path, std::string& error) {
     std::FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
+        error = "cannot write " + path + ": " + errno_text::Describe(errno);
         return false;
     }
     std::lock_guard<std::mutex> guard(lock);
@@ -222,7 +222,7 @@ bool DeviceSim::OpenService(Service& service, std::string& error) {
     }
     service.listenFd = sock::Listen(path);
     if (service.listenFd < 0) {
-        error = "cannot listen at " + path + ": " + std::strerror(errno);
+        error = "cannot listen at " + path + ": " + errno_text::Describe(errno);
         return false;
     }
     return true;
@@ -241,7 +241,7 @@ void DeviceSim::Wake() {
     const char byte = 1;
     // A full pipe already guarantees a wake-up, so EAGAIN is fine.
     if (wakePipe[1] >= 0 && write(wakePipe[1], &byte, 1) < 0 && errno != EAGAIN) {
-        std::fprintf(stderr, "devicesim: wake-up failed: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "devicesim: wake-up failed: %s\n", errno_text::Describe(errno).c_str());
     }
 }
 
@@ -292,7 +292,7 @@ void DeviceSim::Loop() {
         guard.lock();
         if (ready < 0) {
             if (pollError == EINTR) continue;
-            std::fprintf(stderr, "devicesim: poll: %s\n", std::strerror(pollError));
+            std::fprintf(stderr, "devicesim: poll: %s\n", errno_text::Describe(pollError).c_str());
             return;
         }
         if (fds[0].revents != 0) {
