@@ -107,9 +107,13 @@ void RunMonitor(const MonitorKind& kind) {
     struct sigaction action {};
     action.sa_handler = handleInterrupt;
     sigemptyset(&action.sa_mask);
+    // Without the handler Ctrl-C could not end monitoring: report it like a
+    // failed set-up, so the main thread still leaves the diagnostic mode
+    // (exiting here, on this thread, would leave the mode on).
     if (sigaction(SIGINT, &action, nullptr) != 0) {
         std::cerr << kind.threadName << ": Could not install SIGINT handler" << std::endl;
-        std::exit(1);
+        monitorSetupFailed = true;
+        return;
     }
     if (monitor.Init() != 0) {
         std::cerr << kind.threadName << ": Monitor thread failed to initialize endpoint" << std::endl;
