@@ -641,10 +641,9 @@ bool DeviceSim::ParseButton(const std::vector<std::string>& words, bool camera, 
             panel.ticks.Value(static_cast<std::uint16_t>(value));
             cameraItem.ticks.Value(static_cast<std::uint16_t>(value));
             ++i;
-        } else if (words[i] == "after" && hasValue && ParseNumber(words[i + 1], 3600000, afterMs)) {
-            ++i;
-        } else if (words[i] == "burst" && hasValue && ParseNumber(words[i + 1], 10000000, burst) && burst > 0) {
-            ++i;
+        } else if ((words[i] == "after" && hasValue && ParseNumber(words[i + 1], 3600000, afterMs)) ||
+                   (words[i] == "burst" && hasValue && ParseNumber(words[i + 1], 10000000, burst) && burst > 0)) {
+            ++i;  // the condition parsed the value
         } else {
             error = "unexpected '" + words[i] + "'";
             return false;

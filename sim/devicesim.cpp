@@ -80,7 +80,8 @@ int ParseArguments(int argc, char** argv, Settings& settings) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(kHelp, stdout);
             return -1;
-        } else if (arg == "--runtime-dir" && hasValue) {
+        }
+        if (arg == "--runtime-dir" && hasValue) {
             settings.runtimeDir = argv[++i];
         } else if (arg == "--record" && hasValue) {
             settings.recordFile = argv[++i];
