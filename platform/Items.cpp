@@ -36,7 +36,7 @@ constexpr const char* kCameraPorts[] = {"Front", "Rear", "Left", "Right"};
 // are asked for (a caller may hold a port's and a button's at once).
 const char* Fallback(const char* kind, long value) {
     char buffer[48];
-    std::snprintf(buffer, sizeof buffer, "Unknown%s(%ld)", kind, value);
+    (void)std::snprintf(buffer, sizeof buffer, "Unknown%s(%ld)", kind, value);  // fits: kind is a short word
     static std::mutex lock;
     static std::set<std::string> names;
     std::lock_guard<std::mutex> guard(lock);

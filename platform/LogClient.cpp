@@ -75,7 +75,8 @@ SysLogMsg::~SysLogMsg() {
     // which is the process name records carry.
     syslog(LOG_USER | SyslogPriority(recordLevel), "%s", message.c_str());
     char prefix[96];
-    std::snprintf(prefix, sizeof prefix, "%.40s[%ld] <0x%02x> ", recordProcess.c_str(),
-                  static_cast<long>(getpid()), recordLevel);
+    // Always fits: the name is cut at 40 characters.
+    (void)std::snprintf(prefix, sizeof prefix, "%.40s[%ld] <0x%02x> ", recordProcess.c_str(),
+                        static_cast<long>(getpid()), recordLevel);
     AppendToLogFile(prefix + message + "\n");
 }

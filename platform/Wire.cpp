@@ -32,7 +32,7 @@ const char* OpName(std::uint16_t op, char (&fallback)[16]) {
     for (const OpEntry& entry : kOps) {
         if (static_cast<std::uint16_t>(entry.op) == op) return entry.name;
     }
-    std::snprintf(fallback, sizeof fallback, "Op%u", static_cast<unsigned>(op));
+    (void)std::snprintf(fallback, sizeof fallback, "Op%u", static_cast<unsigned>(op));  // at most "Op65535"
     return fallback;
 }
 

@@ -108,7 +108,7 @@ DeviceSim::DeviceSim(std::string runtimeDir) : directory(std::move(runtimeDir)) 
 
 DeviceSim::~DeviceSim() {
     Stop();
-    if (recordFile != nullptr) std::fclose(recordFile);
+    if (recordFile != nullptr) (void)std::fclose(recordFile);
 }
 
 bool DeviceSim::Start(std::string& error) {
@@ -167,7 +167,7 @@ bool DeviceSim::RecordTo(const std::string& path, std::string& error) {
         return false;
     }
     std::lock_guard<std::mutex> guard(lock);
-    if (recordFile != nullptr) std::fclose(recordFile);
+    if (recordFile != nullptr) (void)std::fclose(recordFile);
     recordFile = file;
     return true;
 }
@@ -190,8 +190,8 @@ int DeviceSim::RefusedPeers() const {
 
 void DeviceSim::AddRecord(Record record) {
     if (recordFile != nullptr) {
-        std::fprintf(recordFile, "%s\n", record.Line().c_str());
-        std::fflush(recordFile);
+        (void)std::fprintf(recordFile, "%s\n", record.Line().c_str());
+        (void)std::fflush(recordFile);
     }
     records.push_back(std::move(record));
     recordsChanged.notify_all();
@@ -241,7 +241,7 @@ void DeviceSim::Wake() {
     const char byte = 1;
     // A full pipe already guarantees a wake-up, so EAGAIN is fine.
     if (wakePipe[1] >= 0 && write(wakePipe[1], &byte, 1) < 0 && errno != EAGAIN) {
-        std::fprintf(stderr, "devicesim: wake-up failed: %s\n", errno_text::Describe(errno).c_str());
+        (void)std::fprintf(stderr, "devicesim: wake-up failed: %s\n", errno_text::Describe(errno).c_str());
     }
 }
 
@@ -292,7 +292,7 @@ void DeviceSim::Loop() {
         guard.lock();
         if (ready < 0) {
             if (pollError == EINTR) continue;
-            std::fprintf(stderr, "devicesim: poll: %s\n", errno_text::Describe(pollError).c_str());
+            (void)std::fprintf(stderr, "devicesim: poll: %s\n", errno_text::Describe(pollError).c_str());
             return;
         }
         if (fds[0].revents != 0) {
@@ -338,7 +338,7 @@ void DeviceSim::AcceptClients(Service& service) {
         if (fd < 0) return;
         uid_t uid = 0;
         if (!sock::PeerAllowed(fd, &uid)) {
-            std::fprintf(stderr, "devicesim: %s refused a connection from uid %u\n", service.name.c_str(),
+            (void)std::fprintf(stderr, "devicesim: %s refused a connection from uid %u\n", service.name.c_str(),
                          static_cast<unsigned>(uid));
             sock::Close(fd);
             ++refusedPeers;
@@ -373,7 +373,7 @@ bool DeviceSim::ReadFromClient(Service& service, Client& client) {
         n > static_cast<long>(buffer.size()) ? wire::ParseResult::Oversized
                                              : wire::Parse(buffer.data(), static_cast<std::size_t>(n), header);
     if (parsed != wire::ParseResult::Ok) {
-        std::fprintf(stderr, "devicesim: %s dropped a message from %s: %s\n", service.name.c_str(),
+        (void)std::fprintf(stderr, "devicesim: %s dropped a message from %s: %s\n", service.name.c_str(),
                      client.endpoint.c_str(), wire::ParseResultName(parsed));
         return true;
     }
@@ -386,7 +386,7 @@ bool DeviceSim::ReadFromClient(Service& service, Client& client) {
     std::vector<std::uint32_t> args;
     if (header.type != wire::MessageType::Request ||
         !wire::UnpackWords(payload, header.payloadLength, args)) {
-        std::fprintf(stderr, "devicesim: %s dropped an unexpected message from %s\n", service.name.c_str(),
+        (void)std::fprintf(stderr, "devicesim: %s dropped an unexpected message from %s\n", service.name.c_str(),
                      client.endpoint.c_str());
         return true;
     }
@@ -677,8 +677,8 @@ bool DeviceSim::Parse(const std::vector<std::string>& words, std::string& error)
         std::string text;
         for (std::size_t i = 1; i < words.size(); ++i) text += (i > 1 ? " " : "") + words[i];
         Schedule(now, [this, text] {
-            std::fprintf(echoStream, "%s\n", text.c_str());
-            std::fflush(echoStream);
+            (void)std::fprintf(echoStream, "%s\n", text.c_str());
+            (void)std::fflush(echoStream);
         });
         return true;
     }
@@ -806,7 +806,7 @@ bool DeviceSim::Parse(const std::vector<std::string>& words, std::string& error)
         }
         auto open = [this, service] {
             std::string why;
-            if (!OpenService(*service, why)) std::fprintf(stderr, "devicesim: %s\n", why.c_str());
+            if (!OpenService(*service, why)) (void)std::fprintf(stderr, "devicesim: %s\n", why.c_str());
         };
         if (command == "start") {
             Schedule(now, open);

@@ -78,7 +78,7 @@ int ParseArguments(int argc, char** argv, Settings& settings) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kHelp, stdout);
+            (void)std::fputs(kHelp, stdout);
             return -1;
         }
         if (arg == "--runtime-dir" && hasValue) {
@@ -90,7 +90,7 @@ int ParseArguments(int argc, char** argv, Settings& settings) {
         } else if (arg == "--no-stdin") {
             settings.readStdin = false;
         } else {
-            std::fprintf(stderr, "devicesim: bad argument '%s' (try --help)\n", arg.c_str());
+            (void)std::fprintf(stderr, "devicesim: bad argument '%s' (try --help)\n", arg.c_str());
             return 2;
         }
     }
@@ -108,7 +108,7 @@ void RunLines(sim::DeviceSim& device, std::istream& in, const std::string& sourc
         }
         std::string error;
         if (!device.Execute(line, error)) {
-            std::fprintf(stderr, "devicesim: %s:%d: %s\n", source.c_str(), number, error.c_str());
+            (void)std::fprintf(stderr, "devicesim: %s:%d: %s\n", source.c_str(), number, error.c_str());
         }
     }
 }
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
-        std::fprintf(stderr, "devicesim: cannot block signals\n");
+        (void)std::fprintf(stderr, "devicesim: cannot block signals\n");
         return 1;
     }
 
@@ -135,21 +135,21 @@ int main(int argc, char** argv) {
     auto* device = new sim::DeviceSim(settings.runtimeDir);
     std::string error;
     if (!settings.recordFile.empty() && !device->RecordTo(settings.recordFile, error)) {
-        std::fprintf(stderr, "devicesim: %s\n", error.c_str());
+        (void)std::fprintf(stderr, "devicesim: %s\n", error.c_str());
         return 1;
     }
     if (!device->Start(error)) {
-        std::fprintf(stderr, "devicesim: %s\n", error.c_str());
+        (void)std::fprintf(stderr, "devicesim: %s\n", error.c_str());
         return 1;
     }
     std::printf("devicesim: ready in %s\n", settings.runtimeDir.c_str());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
 
     std::thread reader([device, settings] {
         if (!settings.scriptFile.empty()) {
             std::ifstream script(settings.scriptFile);
             if (!script) {
-                std::fprintf(stderr, "devicesim: cannot read %s\n", settings.scriptFile.c_str());
+                (void)std::fprintf(stderr, "devicesim: cannot read %s\n", settings.scriptFile.c_str());
             } else {
                 RunLines(*device, script, settings.scriptFile);
             }
@@ -162,8 +162,8 @@ int main(int argc, char** argv) {
     while (sigwait(&stopSignals, &signal) != 0) {
     }
     device->Stop();
-    std::fflush(stdout);
-    std::fflush(stderr);
+    (void)std::fflush(stdout);
+    (void)std::fflush(stderr);
     // The reader may be blocked on standard input; end without unwinding it.
     _exit(0);
 }
