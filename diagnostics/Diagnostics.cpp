@@ -26,10 +26,10 @@ const e_BrightnessLevel Diagnostics::brightnessLevels[10] = {
     e_BrightnessLevel6, e_BrightnessLevel7, e_BrightnessLevel8, e_BrightnessLevel9, e_BrightnessLevel10,
 };
 
-Diagnostics::Diagnostics(VivuIpc* endpoint, const std::string& endpointName)
-    : ipc(endpoint),
-      name(endpointName),
-      userInputHal(*endpoint),
+Diagnostics::Diagnostics(VivuIpc* ipc, const std::string& name)
+    : ipc(ipc),
+      name(name),
+      userInputHal(*ipc),
       carVoltageSum(0),
       coinVoltageSum(0),
       voltageCount(0) {}

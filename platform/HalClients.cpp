@@ -8,8 +8,8 @@ std::uint32_t Word(int value) { return static_cast<std::uint32_t>(value); }
 
 }  // namespace
 
-SubscribeClient::SubscribeClient(VivuIpc& endpoint, e_Process serviceProcess)
-    : ipc(endpoint), service(VivuServerNameList::Instance().Name(serviceProcess)) {}
+SubscribeClient::SubscribeClient(VivuIpc& ipc, e_Process service)
+    : ipc(ipc), service(VivuServerNameList::Instance().Name(service)) {}
 
 int SubscribeClient::Subscribe(unsigned group, unsigned itemId, Item& item, void (*callback)(VivuIpc*, void*),
                                void* context) {
@@ -59,7 +59,7 @@ int PowerHalClient::GetVoltages(unsigned short& car, unsigned short& coin) {
     return 0;
 }
 
-AccelHalClient::AccelHalClient(VivuIpc& endpoint) : ipc(endpoint) {}
+AccelHalClient::AccelHalClient(VivuIpc& ipc) : ipc(ipc) {}
 
 int AccelHalClient::DoDiagnostics() {
     return ipc.Request(VivuServerNameList::Instance().Name(e_ProcessAccelHal), wire::Op::DoDiagnostics, {});
