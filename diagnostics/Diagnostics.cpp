@@ -158,7 +158,7 @@ bool Diagnostics::PowerTest(short& car, short& coin) {
     VIVU_LOG(kLogSummary, "After monitoring Power voltages: status(" << (status ? 1 : 0) << "): car("
                                                                      << carVoltageSum << "), coin(" << coinVoltageSum
                                                                      << "), numValues(" << voltageCount << ")");
-    if (status) {
+    if (status && voltageCount != 0) {
         car = static_cast<short>(carVoltageSum / voltageCount);
         coin = static_cast<short>(coinVoltageSum / voltageCount);
     } else {
