@@ -35,6 +35,15 @@ TempDir::~TempDir() {
     if (!path.empty()) nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+// The only place the tests change their environment; see the header.
+void SetEnv(const char* name, const std::string& value) {
+    setenv(name, value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): callers run no other thread
+}
+
+void UnsetEnv(const char* name) {
+    unsetenv(name);  // NOLINT(concurrency-mt-unsafe): callers run no other thread
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream content;
@@ -149,8 +158,8 @@ std::unique_ptr<ChildProcess> SimulatedDevice::StartCli(const std::vector<std::s
 }
 
 InProcessDevice::InProcessDevice() : runtimeDir(scratch.Path() + "/run"), logPath(scratch.Path() + "/log.txt") {
-    setenv("VIVU_RUNTIME_DIR", runtimeDir.c_str(), 1);
-    setenv("VIVU_LOG_FILE", logPath.c_str(), 1);
+    SetEnv("VIVU_RUNTIME_DIR", runtimeDir);
+    SetEnv("VIVU_LOG_FILE", logPath);
     device = std::make_unique<sim::DeviceSim>(runtimeDir);
     device->SetEchoStream(stderr);
 }

@@ -39,6 +39,12 @@ struct RecordLine {
 std::vector<RecordLine> ParseRecords(const std::string& text);
 std::string ReadFile(const std::string& path);
 
+// setenv(3)/unsetenv(3) for the settings the code under test reads from the
+// environment (VIVU_RUNTIME_DIR, VIVU_LOG_FILE, ...). Not thread-safe: call
+// them only while no other thread of the test program is running.
+void SetEnv(const char* name, const std::string& value);
+void UnsetEnv(const char* name);
+
 // devicesim running in its own process.
 class SimulatedDevice {
 public:

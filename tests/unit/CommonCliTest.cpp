@@ -216,12 +216,12 @@ protected:
 TEST_P(CommonCliHandleLogLevel, SetsTheMaskFromANumberOrKeepsItAndWarns) {
     testsupport::TempDir scratch;
     const std::string logPath = scratch.Path() + "/log.txt";
-    setenv("VIVU_LOG_FILE", logPath.c_str(), 1);
+    testsupport::SetEnv("VIVU_LOG_FILE", logPath);
     LogClient::Instance().Level(0x03);
     RecordingCommand command;
     VivuIpc endpoint("LevelTest");
     command.HandleLogLevel(endpoint, GetParam().text);
-    unsetenv("VIVU_LOG_FILE");
+    testsupport::UnsetEnv("VIVU_LOG_FILE");
     const std::string log = testsupport::ReadFile(logPath);
     if (GetParam().accepted) {
         EXPECT_EQ(GetParam().mask, LogClient::Instance().Level());

@@ -23,11 +23,11 @@ protected:
     void SetUp() override {
         savedMask = LogClient::Instance().Level();
         path = scratch.Path() + "/log.txt";
-        setenv("VIVU_LOG_FILE", path.c_str(), 1);
+        testsupport::SetEnv("VIVU_LOG_FILE", path);
     }
     void TearDown() override {
         LogClient::Instance().Level(savedMask);
-        unsetenv("VIVU_LOG_FILE");
+        testsupport::UnsetEnv("VIVU_LOG_FILE");
     }
     std::string Prefix(const char* level) const {
         return LogClient::Instance().ProcessName() + "[" + std::to_string(getpid()) + "] <" + level + "> ";
@@ -126,11 +126,11 @@ TEST(LogClientMask, SetterAndGetterAgreeOnEveryBit) {
 TEST(LogClientFile, DashSendsRecordsToStandardError) {
     const unsigned saved = LogClient::Instance().Level();
     LogClient::Instance().Level(0x01);
-    setenv("VIVU_LOG_FILE", "-", 1);
+    testsupport::SetEnv("VIVU_LOG_FILE", "-");
     testing::internal::CaptureStderr();
     VIVU_LOG(0x01, "to the terminal");
     const std::string err = testing::internal::GetCapturedStderr();
-    unsetenv("VIVU_LOG_FILE");
+    testsupport::UnsetEnv("VIVU_LOG_FILE");
     LogClient::Instance().Level(saved);
     EXPECT_NE(std::string::npos, err.find("<0x01> LogTest.cpp:")) << err;
     EXPECT_NE(std::string::npos, err.find(" to the terminal\n")) << err;

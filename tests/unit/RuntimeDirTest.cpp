@@ -50,9 +50,9 @@ public:
     }
     ~EnvironmentGuard() {
         if (had) {
-            setenv(name, saved.c_str(), 1);
+            testsupport::SetEnv(name, saved);
         } else {
-            unsetenv(name);
+            testsupport::UnsetEnv(name);
         }
     }
 
@@ -66,23 +66,23 @@ private:
 
 TEST(RuntimeDirPath, EnvironmentVariableWinsWhenSet) {
     EnvironmentGuard guard("VIVU_RUNTIME_DIR");
-    setenv("VIVU_RUNTIME_DIR", "/somewhere/else", 1);
+    testsupport::SetEnv("VIVU_RUNTIME_DIR", "/somewhere/else");
     EXPECT_EQ("/somewhere/else", runtime_dir::Path());
 }
 
 TEST(RuntimeDirPath, EmptyVariableFallsBackToTheUsersDefault) {
     EnvironmentGuard runtime("VIVU_RUNTIME_DIR");
     EnvironmentGuard xdg("XDG_RUNTIME_DIR");
-    setenv("VIVU_RUNTIME_DIR", "", 1);
-    setenv("XDG_RUNTIME_DIR", "/run/user/0", 1);
+    testsupport::SetEnv("VIVU_RUNTIME_DIR", "");
+    testsupport::SetEnv("XDG_RUNTIME_DIR", "/run/user/0");
     if (geteuid() != 0) GTEST_SKIP() << "needs root to look at the path as root and as another user";
     EXPECT_EQ("/run/vivu", runtime_dir::Path());  // root ignores XDG_RUNTIME_DIR
     // Another user: XDG_RUNTIME_DIR/vivu, else /tmp/vivu-UID.
     const int status = RunInChild([] {
         if (seteuid(kNobody) != 0) return 10;
-        setenv("XDG_RUNTIME_DIR", "/run/user/65534", 1);
+        testsupport::SetEnv("XDG_RUNTIME_DIR", "/run/user/65534");
         if (runtime_dir::Path() != "/run/user/65534/vivu") return 11;
-        unsetenv("XDG_RUNTIME_DIR");
+        testsupport::UnsetEnv("XDG_RUNTIME_DIR");
         if (runtime_dir::Path() != "/tmp/vivu-65534") return 12;
         return 0;
     });

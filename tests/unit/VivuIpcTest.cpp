@@ -592,8 +592,8 @@ protected:
         LogClient::Instance().Level(0x03);
         dir = scratch.Path() + "/run";
         logPath = scratch.Path() + "/log.txt";
-        setenv("VIVU_RUNTIME_DIR", dir.c_str(), 1);
-        setenv("VIVU_LOG_FILE", logPath.c_str(), 1);
+        testsupport::SetEnv("VIVU_RUNTIME_DIR", dir);
+        testsupport::SetEnv("VIVU_LOG_FILE", logPath);
     }
     void MakeDir(mode_t mode = 0700) {
         ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
