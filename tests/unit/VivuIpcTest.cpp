@@ -112,6 +112,24 @@ bool FillAddress(const std::string& path, sockaddr_un& address) {
     return true;
 }
 
+// A descriptor closed at the end of its scope too, so a failed assertion that
+// returns from a test early leaks none.
+class OwnedFd {
+public:
+    explicit OwnedFd(int descriptor) : fd(descriptor) {}
+    ~OwnedFd() { Close(); }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    int Get() const { return fd; }
+    void Close() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+
+private:
+    int fd;
+};
+
 // An endpoint of this process and the simulated device, both running.
 class VivuIpcDevice : public testing::Test {
 protected:
@@ -543,39 +561,43 @@ TEST_F(VivuIpcDevice, EndpointRefusesAServiceRunByAnotherUser) {
     const std::string path = device.RuntimeDir() + "/Impostor";
     sockaddr_un address{};
     ASSERT_TRUE(FillAddress(path, address));
-    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    ASSERT_EQ(0, bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    OwnedFd listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    ASSERT_GE(listener.Get(), 0);
+    ASSERT_EQ(0, bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address));
     int ready[2];
     int finish[2];
     ASSERT_EQ(0, pipe(ready));
+    OwnedFd readyRead(ready[0]);
+    OwnedFd readyWrite(ready[1]);
     ASSERT_EQ(0, pipe(finish));
+    OwnedFd finishRead(finish[0]);
+    OwnedFd finishWrite(finish[1]);
 
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         // The listening socket takes the credentials of whoever listens.
-        close(ready[0]);
-        close(finish[1]);
+        readyRead.Close();
+        finishWrite.Close();
         if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
-        if (listen(listener, 4) != 0) _exit(11);
+        if (listen(listener.Get(), 4) != 0) _exit(11);
         const char byte = 1;
         if (write(ready[1], &byte, 1) != 1) _exit(12);
         pollfd waitFor{finish[0], POLLIN, 0};
         poll(&waitFor, 1, 10000);
         _exit(0);
     }
-    close(listener);
-    close(ready[1]);
-    close(finish[0]);
+    listener.Close();
+    readyWrite.Close();
+    finishRead.Close();
     pollfd waitFor{ready[0], POLLIN, 0};
     char byte = 0;
     const bool listening = poll(&waitFor, 1, 5000) == 1 && read(ready[0], &byte, 1) == 1;
     if (listening) {
         EXPECT_EQ(-EACCES, endpoint->Request("Impostor", wire::Op::GetVoltages, {}));
     }
-    close(finish[1]);
-    close(ready[0]);
+    finishWrite.Close();
+    readyRead.Close();
     EXPECT_EQ(0, Reap(pid, 10s));
     ASSERT_TRUE(listening);
     EXPECT_THAT(device.Log(), HasSubstr("service Impostor runs as uid 65534, refusing it"));
@@ -674,12 +696,12 @@ TEST_F(VivuIpcInit, NameUsedByALiveEndpointIsRefusedAndStaysItsOwners) {
 TEST_F(VivuIpcInit, StaleSocketLeftByADeadEndpointIsReplaced) {
     MakeDir();
     // What a killed endpoint leaves: a socket file nobody listens on.
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    ASSERT_GE(fd, 0);
+    OwnedFd socketFd(socket(AF_UNIX, SOCK_SEQPACKET, 0));
+    ASSERT_GE(socketFd.Get(), 0);
     sockaddr_un address{};
     ASSERT_TRUE(FillAddress(dir + "/Revived", address));
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
-    close(fd);
+    ASSERT_EQ(0, bind(socketFd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    socketFd.Close();
     ASSERT_TRUE(Exists("Revived"));
 
     VivuIpc endpoint("Revived");
