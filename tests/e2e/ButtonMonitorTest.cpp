@@ -146,7 +146,7 @@ TEST(ButtonMonitorLoad, ABurstOfTenThousandEventsIsReportedCompletelyAndInOrder)
         ASSERT_TRUE(device.Command("front Power up ticks " + std::to_string(ticks) + " burst " +
                                    std::to_string(kPerBurst)));
     }
-    const std::size_t kLines = kBursts * kPerBurst;
+    const std::size_t kLines = static_cast<std::size_t>(kBursts) * kPerBurst;
     const auto allLines = [&](const std::string& out, const std::string&) {
         return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) >= kLines + 1;
     };

@@ -15,6 +15,7 @@ using Args = std::vector<unsigned long>;
 
 std::vector<Args> ArgsOf(const std::vector<RecordLine>& records) {
     std::vector<Args> args;
+    args.reserve(records.size());
     for (const auto& record : records) args.push_back(record.args);
     return args;
 }
@@ -23,7 +24,7 @@ std::vector<Args> ArgsOf(const std::vector<RecordLine>& records) {
 void ExpectHold(long long ms, const RecordLine& before, const RecordLine& after) {
     const long long held = after.ms - before.ms;
     EXPECT_GE(held, ms) << before.op << " -> " << after.op;
-    EXPECT_LT(held, ms + 3000 * TimeFactor()) << before.op << " -> " << after.op;
+    EXPECT_LT(held, ms + 3000LL * TimeFactor()) << before.op << " -> " << after.op;
 }
 
 TEST(LedTest, LightsDisplayAndCameraForFiveSecondsThenRestoresThemSilently) {

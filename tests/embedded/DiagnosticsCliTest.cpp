@@ -61,14 +61,15 @@ protected:
     void TearDown() override {
         timing::SetSleepFunction(previousSleep);
         threads::SetStartFunction(nullptr);
-        signal(SIGINT, SIG_DFL);  // the monitor thread installs its handler
+        (void)signal(SIGINT, SIG_DFL);  // the monitor thread installs its handler
     }
 
     CliRun Run(const std::vector<std::string>& args) {
         std::vector<std::string> words{"DiagnosticsCli"};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(&word[0]);
+        argv.reserve(words.size() + 1);
+        for (std::string& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();

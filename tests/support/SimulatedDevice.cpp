@@ -189,12 +189,14 @@ bool InProcessDevice::WaitForRecords(const std::function<bool(const std::vector<
 
 std::vector<std::string> Ops(const std::vector<sim::Record>& records) {
     std::vector<std::string> ops;
+    ops.reserve(records.size());
     for (const auto& record : records) ops.push_back(record.op);
     return ops;
 }
 
 std::vector<std::string> Ops(const std::vector<RecordLine>& records) {
     std::vector<std::string> ops;
+    ops.reserve(records.size());
     for (const auto& record : records) ops.push_back(record.op);
     return ops;
 }

@@ -61,7 +61,8 @@ const char kShortOptions[] = "ab:c";
 int Go(RecordingCommand& command, std::vector<std::string> args) {
     args.insert(args.begin(), "tool");
     std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(&arg[0]);
+    argv.reserve(args.size() + 1);
+    for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     return command.Go(argv.data(), static_cast<int>(args.size()), kShortOptions, kLongOptions);
 }

@@ -37,7 +37,7 @@ protected:
     }
 
     // Once the monitor endpoint's next subscription is served, runs `lines`.
-    void AfterSubscription(std::vector<std::string> lines) {
+    void AfterSubscription(const std::vector<std::string>& lines) {
         const std::size_t before = MonitorSubscriptions(device.Records());
         deviceSide = std::thread([this, lines, before] {
             const bool subscribed = device.WaitForRecords(

@@ -37,6 +37,7 @@ using Args = std::vector<std::uint32_t>;
 
 std::vector<Args> ArgsOf(const std::vector<sim::Record>& records) {
     std::vector<Args> args;
+    args.reserve(records.size());
     for (const auto& record : records) args.push_back(record.args);
     return args;
 }

@@ -265,6 +265,7 @@ TEST(ItemsServerNameList, UnknownProcessGetsANumberedNameWhoseReferenceStaysVali
     EXPECT_EQ("process42", unknown);
     // Many more names later (also from other threads) move nothing.
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&list, t] {
             for (int n = 0; n < 200; ++n) list.Name(static_cast<e_Process>(1000 + t * 200 + n));

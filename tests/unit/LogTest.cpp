@@ -142,6 +142,7 @@ TEST_F(LogToFile, RecordsFromManyThreadsNeverShareALine) {
     constexpr int kRecords = 100;
     const std::string padding(200, 'x');
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &padding] {
             for (int n = 0; n < kRecords; ++n) VIVU_LOG(0x02, "thread " << t << " record " << n << " " << padding);

@@ -112,7 +112,7 @@ TEST_P(RuntimeDirVerify, ClassifiesTheDirectoryAndExplainsARefusal) {
 namespace {
 
 std::string Subdir(const std::string& scratch, mode_t mode, uid_t owner = 0) {
-    const std::string path = scratch + "/run";
+    std::string path = scratch + "/run";
     mkdir(path.c_str(), 0700);
     chmod(path.c_str(), mode);  // not subject to the umask
     if (owner != 0 && chown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0) ADD_FAILURE() << "chown";
