@@ -34,6 +34,7 @@ int CommonCli::Go(char** argv, int argc, const std::string& shortOptions, const 
     optind = 0;
     opterr = 1;
     for (;;) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): getopt's global state; no other thread parses options
         const int option = getopt_long(argc, argv, shortOptions.c_str(), longOptions, nullptr);
         if (option == -1) break;
         const int result = ProcessOption(option, optarg);

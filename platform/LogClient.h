@@ -63,6 +63,7 @@ constexpr const char* LogBaseName(const char* path) {
 // after the level are inserted into the record's stream, e.g.
 //   VIVU_LOG(0x04, "set brightness level on " << level);
 // The level bit is tested first, so nothing is built for a masked record.
+// NOLINTBEGIN(bugprone-macro-parentheses): `message` is an insertion chain, not one expression
 #define VIVU_LOG(level, message)                                                          \
     do {                                                                                  \
         if ((LogClient::Instance().Level() & (level)) != 0u) {                            \
@@ -71,3 +72,4 @@ constexpr const char* LogBaseName(const char* path) {
                 << LogBaseName(__FILE__) << ":" << __LINE__ << " " << message;            \
         }                                                                                 \
     } while (0)
+// NOLINTEND(bugprone-macro-parentheses)

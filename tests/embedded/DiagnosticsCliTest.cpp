@@ -140,6 +140,7 @@ TEST_P(MonitorSetupFailure, AThreadThatCannotStartIsReportedAndTheDiagnosticMode
     EXPECT_EQ(GetParam().thread, startedFunction);
     EXPECT_EQ(1, run.status);
     EXPECT_EQ(kEnabling + kDisabling, run.out);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): strerror's text is the reference; no other thread calls it
     EXPECT_EQ("DiagnosticsCli: cannot start the monitor thread: " + std::string(std::strerror(EAGAIN)) + "\n",
               run.err);
     EXPECT_EQ((std::vector<std::string>{"EnableDiagMode", "DisableDiagMode"}), Ops(device.Records()));
