@@ -1,8 +1,10 @@
 #include "ChildProcess.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +97,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Spawn(const Options& options) {
             dup2(inPipe[0], STDIN_FILENO);
         } else if ((devNull = open("/dev/null", O_RDONLY)) >= 0) {
             dup2(devNull, STDIN_FILENO);
+            if (devNull != STDIN_FILENO) close(devNull);  // the program gets only its three streams
         }
         dup2(outPipe[1], STDOUT_FILENO);
         dup2(errPipe[1], STDERR_FILENO);
@@ -103,6 +106,14 @@ std::unique_ptr<ChildProcess> ChildProcess::Spawn(const Options& options) {
         pthread_sigmask(SIG_SETMASK, &none, nullptr);
         (void)signal(SIGINT, SIG_DFL);
         (void)signal(SIGPIPE, SIG_DFL);
+        if (options.maxOpenFiles >= 0) {
+            const rlimit files{static_cast<rlim_t>(options.maxOpenFiles), static_cast<rlim_t>(options.maxOpenFiles)};
+            if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
+        }
+        if (options.runAsUser >= 0) {
+            const auto id = static_cast<uid_t>(options.runAsUser);
+            if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(id)) != 0 || setuid(id) != 0) _exit(126);
+        }
         execvpe(argv[0], argv.data(), envp.data());  // PATH lookup for wrapper commands
         _exit(127);
     }

@@ -31,6 +31,12 @@ public:
         std::vector<std::string> argv;
         std::vector<std::string> environment;  // NAME=VALUE added to ours
         bool pipeStdin = false;                // else standard input is /dev/null
+        // Applied in the child just before exec, when not negative: the
+        // user (and group) it runs as, supplementary groups dropped; and its
+        // RLIMIT_NOFILE (soft and hard). A child that cannot apply them
+        // exits with status 126.
+        long runAsUser = -1;
+        long maxOpenFiles = -1;
     };
 
     // Starts the program; null (with a test failure recorded) when it cannot.
@@ -57,6 +63,8 @@ public:
     // Exit status, or 128+N when signal N killed it; -1 before Wait.
     int ExitStatus() const { return exitStatus; }
 
+    // Both of its output streams have ended (it exited, or closed them).
+    bool OutputClosed() const { return stdoutFd < 0 && stderrFd < 0; }
     const std::string& Stdout() const { return out; }
     const std::string& Stderr() const { return err; }
 

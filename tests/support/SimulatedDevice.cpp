@@ -141,20 +141,20 @@ std::vector<std::string> SimulatedDevice::Environment() const {
     return {"VIVU_RUNTIME_DIR=" + runtimeDir, "VIVU_LOG_FILE=" + logPath};
 }
 
-RunResult SimulatedDevice::RunCli(const std::vector<std::string>& args, milliseconds timeout) const {
+ChildProcess::Options SimulatedDevice::CliOptions(const std::vector<std::string>& args) const {
     ChildProcess::Options options;
     options.argv = DiagnosticsCliCommand();
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.environment = Environment();
-    return Run(options, Scaled(timeout));
+    return options;
+}
+
+RunResult SimulatedDevice::RunCli(const std::vector<std::string>& args, milliseconds timeout) const {
+    return Run(CliOptions(args), Scaled(timeout));
 }
 
 std::unique_ptr<ChildProcess> SimulatedDevice::StartCli(const std::vector<std::string>& args) const {
-    ChildProcess::Options options;
-    options.argv = DiagnosticsCliCommand();
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.environment = Environment();
-    return ChildProcess::Spawn(options);
+    return ChildProcess::Spawn(CliOptions(args));
 }
 
 InProcessDevice::InProcessDevice() : runtimeDir(scratch.Path() + "/run"), logPath(scratch.Path() + "/log.txt") {

@@ -64,6 +64,9 @@ public:
     const std::string& RuntimeDir() const { return runtimeDir; }
     std::vector<std::string> Environment() const;
 
+    // How RunCli and StartCli run DiagnosticsCli ARGS against this device;
+    // for runs that need more (another user, a descriptor limit).
+    ChildProcess::Options CliOptions(const std::vector<std::string>& args) const;
     RunResult RunCli(const std::vector<std::string>& args, milliseconds timeout = milliseconds(30000)) const;
     std::unique_ptr<ChildProcess> StartCli(const std::vector<std::string>& args) const;
     ChildProcess& Process() { return *process; }
