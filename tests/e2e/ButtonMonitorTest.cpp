@@ -11,47 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "MonitorRun.h"
 #include "SimulatedDevice.h"
 
 using namespace testsupport;
 
 namespace {
 
-const std::string kEnabling = "EnableFrontPanelDiasnostics: enabling front panel diagnostic mode\n";
-const std::string kDisabling = "DisableFrontPanelDiagnostics: disabling front panel diagnostic mode\n";
-const char kReceiveError[] = "Error during monitor thread receive\n";
-
-bool IsMonitor(const RecordLine& record) {
-    const std::string suffix = "_monitor";
-    return record.endpoint.size() > suffix.size() &&
-           record.endpoint.compare(record.endpoint.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::size_t MonitorSubscriptions(const std::vector<RecordLine>& records) {
-    return std::count_if(records.begin(), records.end(),
-                         [](const RecordLine& r) { return IsMonitor(r) && r.op == "Subscribe"; });
-}
-
-bool WaitForMonitorSubscriptions(const SimulatedDevice& device, std::size_t count) {
-    return device.WaitForRecords(
-        [count](const std::vector<RecordLine>& records) { return MonitorSubscriptions(records) >= count; },
-        Scaled(milliseconds(10000)));
-}
-
-// Starts the monitor and waits until it has asked for its subscription.
-std::unique_ptr<ChildProcess> StartMonitor(const SimulatedDevice& device, const std::string& option) {
-    auto cli = device.StartCli({option});
-    if (!cli) return cli;
-    EXPECT_TRUE(cli->WaitForStdout(kEnabling, Scaled(milliseconds(10000)))) << cli->Stderr();
-    EXPECT_TRUE(WaitForMonitorSubscriptions(device, 1)) << cli->Stderr();
-    return cli;
-}
+const std::string& kEnabling = EnablingLine();
+const std::string& kDisabling = DisablingLine();
+const std::string& kReceiveError = ReceiveErrorLine();
 
 // Ctrl-C, then the time until the program has ended.
-milliseconds Interrupt(ChildProcess& cli) {
+milliseconds TimedInterrupt(ChildProcess& cli) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(cli.Signal(SIGINT));
-    EXPECT_TRUE(cli.Wait(Scaled(milliseconds(10000)))) << "still running after Ctrl-C";
+    Interrupt(cli);
     return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
@@ -75,7 +49,7 @@ TEST_P(ButtonMonitor, ReportsEachEventThenLeavesTheDiagnosticModePromptlyOnCtrlC
     ASSERT_TRUE(cli);
     for (const std::string& event : c.events) ASSERT_TRUE(device.Command(event));
     EXPECT_TRUE(cli->WaitForStdout(c.lines, Scaled(milliseconds(10000)))) << cli->Stdout();
-    const milliseconds stopping = Interrupt(*cli);
+    const milliseconds stopping = TimedInterrupt(*cli);
     EXPECT_LT(stopping.count(), Scaled(milliseconds(2000)).count())
         << "ms from Ctrl-C to the end; a receive timeout is 5 s, Ctrl-C must cut it short";
     EXPECT_EQ(kEnabling + c.lines + kDisabling, cli->Stdout());
@@ -85,7 +59,7 @@ TEST_P(ButtonMonitor, ReportsEachEventThenLeavesTheDiagnosticModePromptlyOnCtrlC
     EXPECT_EQ((std::vector<std::string>{"EnableDiagMode", "Subscribe", "DisableDiagMode"}), Ops(records));
     if (records.size() == 3) {
         EXPECT_EQ(c.subscription, records[1].args);
-        EXPECT_TRUE(IsMonitor(records[1])) << records[1].endpoint;
+        EXPECT_TRUE(IsMonitorEndpoint(records[1])) << records[1].endpoint;
     }
 }
 

@@ -15,7 +15,6 @@ using namespace testsupport;
 
 namespace {
 
-using Args = std::vector<unsigned long>;
 
 // ---- the service is gone before the request ------------------------------
 

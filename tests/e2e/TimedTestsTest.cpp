@@ -11,14 +11,6 @@ using namespace testsupport;
 
 namespace {
 
-using Args = std::vector<unsigned long>;
-
-std::vector<Args> ArgsOf(const std::vector<RecordLine>& records) {
-    std::vector<Args> args;
-    args.reserve(records.size());
-    for (const auto& record : records) args.push_back(record.args);
-    return args;
-}
 
 // A hold of `ms` lasted at least that long and not absurdly longer.
 void ExpectHold(long long ms, const RecordLine& before, const RecordLine& after) {

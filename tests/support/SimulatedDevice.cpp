@@ -201,4 +201,11 @@ std::vector<std::string> Ops(const std::vector<RecordLine>& records) {
     return ops;
 }
 
+std::vector<Args> ArgsOf(const std::vector<RecordLine>& records) {
+    std::vector<Args> args;
+    args.reserve(records.size());
+    for (const auto& record : records) args.push_back(record.args);
+    return args;
+}
+
 }  // namespace testsupport

@@ -102,8 +102,11 @@ private:
     std::unique_ptr<sim::DeviceSim> device;
 };
 
-// Operations of the records, in order, optionally only those of `op`.
+// Operations of the records, in order.
 std::vector<std::string> Ops(const std::vector<sim::Record>& records);
 std::vector<std::string> Ops(const std::vector<RecordLine>& records);
+// Arguments of the records, in order.
+using Args = std::vector<unsigned long>;
+std::vector<Args> ArgsOf(const std::vector<RecordLine>& records);
 
 }  // namespace testsupport
