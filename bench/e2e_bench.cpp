@@ -772,29 +772,50 @@ void Interrupt(Bench& bench) {
     bench.results.Summary("interrupt_floor_ms", base);
 }
 
+// Wall time of a run of `argv` that ends with status 0, in ms; < 0 when not.
+double TimedRun(Bench& bench, const std::vector<std::string>& argv, int boundMs) {
+    const std::int64_t start = NowNs();
+    auto child = bench.Spawn(argv, false);
+    if (!child) return -1;
+    int status = -1;
+    const bool ended = child->Wait(boundMs, &status);
+    const std::int64_t end = NowNs();
+    if (!ended || status != 0) {
+        bench.Fail(argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + " failed (status " + std::to_string(status) + ")");
+        return -1;
+    }
+    return static_cast<double>(end - start) / 1e6;
+}
+
 void Holds(Bench& bench) {
     struct Hold {
         const char* option;
         const char* name;
-        double seconds;
+        std::vector<int> sleepsMs;  // the test's sleeps, in order
     };
-    std::vector<Hold> holds = {{"-b", "hold_b_ms", 13}, {"-l", "hold_l_ms", 5}, {"-d", "hold_d_ms", 3}};
+    std::vector<int> bright = {1000};
+    for (int i = 0; i < 10; ++i) bright.push_back(500);
+    bright.push_back(1000);
+    for (int i = 0; i < 10; ++i) bright.push_back(500);
+    bright.push_back(1000);
+    const std::vector<Hold> holds = {{"-b", "hold_b_ms", bright}, {"-l", "hold_l_ms", {5000}}, {"-d", "hold_d_ms", {3000}}};
     const int rounds = bench.settings.smoke ? 1 : 3;
     std::map<std::string, std::vector<double>> overheads;
     for (int round = 0; round < rounds; ++round) {
         for (const Hold& hold : holds) {
-            const std::int64_t start = NowNs();
-            auto cli = bench.Spawn({bench.settings.cli, hold.option}, false);
-            if (!cli) return;
-            int status = -1;
-            const bool ended = cli->Wait(static_cast<int>(hold.seconds * 1000) + 10000, &status);
-            const std::int64_t end = NowNs();
-            if (!ended || status != 0) {
-                bench.Fail(std::string("DiagnosticsCli ") + hold.option + " failed (status " + std::to_string(status) +
-                           ")");
-                continue;
+            double total = 0;
+            std::vector<std::string> sleeper = {bench.settings.floor, "sleep"};
+            for (int ms : hold.sleepsMs) {
+                total += ms;
+                sleeper.push_back(std::to_string(ms));
             }
-            overheads[hold.name].push_back(static_cast<double>(end - start) / 1e6 - hold.seconds * 1000);
+            const double wall = TimedRun(bench, {bench.settings.cli, hold.option}, static_cast<int>(total) + 10000);
+            if (wall >= 0) overheads[hold.name].push_back(wall - total);
+            // The floor: a bare process doing the same sleeps (smoke: -d's only).
+            if (bench.settings.smoke && hold.sleepsMs.size() != 1) continue;
+            if (bench.settings.smoke && hold.sleepsMs[0] != 3000) continue;
+            const double bare = TimedRun(bench, sleeper, static_cast<int>(total) + 10000);
+            if (bare >= 0) overheads[std::string(hold.name) + "_floor"].push_back(bare - total);
         }
     }
     for (const auto& entry : overheads) bench.results.Summary(entry.first, entry.second);

@@ -7,6 +7,9 @@
 //   bench_floor ppoll    Blocks SIGINT, prints "ready", waits in ppoll with
 //                        SIGINT deliverable only there, and prints
 //                        "interrupted" when the signal cut the wait short.
+//   bench_floor sleep MS [MS...]
+//                        Sleeps each MS in turn (relative nanosleep, as the
+//                        device tests do): the timer floor of the holds.
 //   bench_floor rss PROGRAM [ARG...]
 //                        Runs PROGRAM (standard output to /dev/null) and
 //                        prints "OWN_KIB PEAK_KIB STATUS": this launcher's
@@ -27,6 +30,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -140,12 +144,24 @@ int Rss(char** argv) {
     return WriteAll(line, static_cast<std::size_t>(length)) ? 0 : 1;
 }
 
+int Sleep(int count, char** ms) {
+    for (int i = 0; i < count; ++i) {
+        const long value = std::strtol(ms[i], nullptr, 10);
+        if (value < 0 || value > kBoundSeconds * 1000) return 1;
+        timespec left{value / 1000, (value % 1000) * 1000000};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "reader") == 0) return Reader();
     if (argc == 2 && std::strcmp(argv[1], "ppoll") == 0) return Ppoll();
     if (argc >= 3 && std::strcmp(argv[1], "rss") == 0) return Rss(argv + 2);
-    std::fprintf(stderr, "usage: bench_floor reader|ppoll|rss PROGRAM [ARG...]\n");
+    if (argc >= 3 && std::strcmp(argv[1], "sleep") == 0) return Sleep(argc - 2, argv + 2);
+    std::fprintf(stderr, "usage: bench_floor reader|ppoll|sleep MS...|rss PROGRAM [ARG...]\n");
     return 2;
 }

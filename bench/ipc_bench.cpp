@@ -12,10 +12,15 @@
 //                           DeviceSim (the simulator's cost)
 //
 // Each iteration is timed on its own; the counters p50_us, p99_us and
-// mean_us summarise one repetition. Extra flag: --iterations=N (per
-// repetition, default 20000).
+// mean_us summarise one repetition. Extra flags: --iterations=N (per
+// repetition, default 20000); --cpu=N runs the whole program, its threads
+// and forked processes on CPU N: on a small virtual machine the scheduler
+// otherwise puts the two sides of a round trip on one CPU or on two from
+// run to run, and the cross-CPU wake-ups (tens of microseconds there)
+// swamp the software path that the figure is about.
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -263,6 +268,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--iterations=", 13) == 0) {
             iterations = std::max<benchmark::IterationCount>(1, std::atoll(argv[i] + 13));
+        } else if (std::strncmp(argv[i], "--cpu=", 6) == 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(std::atoi(argv[i] + 6), &one);
+            if (sched_setaffinity(0, sizeof one, &one) != 0) {
+                std::perror("bench_ipc: sched_setaffinity");
+                return 2;
+            }
         } else {
             rest.push_back(argv[i]);
         }

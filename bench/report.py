@@ -97,9 +97,9 @@ def main():
     for q, label in (("p50_us", "median"), ("p99_us", "p99")):
         f, b = viv.get(q), raw.get(q)
         r = ratio(f, b)
-        row(f"one request through VivuIpc (SetDisplayMode to the in-process simulator), {label}",
+        row(f"one request through VivuIpc (SetDisplayMode to the in-process simulator; one CPU), {label}",
             us(f) if f is not None else viv.get("error", "not run"),
-            f"{us(b)} raw SOCK_SEQPACKET request/reply, 2 processes" if b is not None else "not run",
+            f"{us(b)} raw SOCK_SEQPACKET request/reply, 2 processes, same CPU" if b is not None else "not run",
             r, "≤ 1.5×", None if r is None else r <= 1.5)
 
     # 2. Event latency.
@@ -144,9 +144,12 @@ def main():
     # 5. Holds.
     for group, option, hold in (("hold_b_ms", "-b", 13), ("hold_l_ms", "-l", 5), ("hold_d_ms", "-d", 3)):
         f, mx, k = g(group, "p50"), g(group, "max"), g(group, "n")
+        bare, bare_max = g(group + "_floor", "p50"), g(group + "_floor", "max")
         measured = f"{f:.1f} ms (max {mx:.1f}, n={k:.0f})" if f is not None else "not run"
-        row(f"`{option}` wall time − {hold} s", measured, f"the {hold} s hold", "—", "≤ 10 ms",
-            None if f is None else mx <= 10.0)
+        floor = f"the {hold} s hold"
+        if bare is not None:
+            floor += f"; a bare process sleeping the same: +{bare:.1f} ms (max {bare_max:.1f})"
+        row(f"`{option}` wall time − {hold} s", measured, floor, "—", "≤ 10 ms", None if f is None else mx <= 10.0)
 
     # 6. Start-up.
     f, b = g("startup_ms", "p50"), g("startup_floor_ms", "p50")
