@@ -88,6 +88,11 @@ int VivuIpc::Init() {
 void VivuIpc::SetInterruptSignals(const sigset_t& signals) {
     interruptSignals = signals;
     haveInterruptSignals = true;
+    // The calling thread's mask, less those signals, is the mask to wait with.
+    if (pthread_sigmask(SIG_SETMASK, nullptr, &waitMask) != 0) sigemptyset(&waitMask);
+    for (int signo = 1; signo < NSIG; ++signo) {
+        if (sigismember(&interruptSignals, signo) == 1) sigdelset(&waitMask, signo);
+    }
 }
 
 std::size_t VivuIpc::FindConnection(const std::string& service) {
@@ -312,15 +317,7 @@ int VivuIpc::Dispatch(const Queued& message) {
     return EBADMSG;
 }
 
-void VivuIpc::WaitMask(sigset_t& mask) const {
-    if (pthread_sigmask(SIG_SETMASK, nullptr, &mask) != 0) sigemptyset(&mask);
-    if (!haveInterruptSignals) return;
-    for (int signo = 1; signo < NSIG; ++signo) {
-        if (sigismember(&interruptSignals, signo) == 1) sigdelset(&mask, signo);
-    }
-}
-
-bool VivuIpc::DeliverPendingInterrupt(const sigset_t& waitMask) {
+bool VivuIpc::DeliverPendingInterrupt() {
     sigset_t pending;
     if (sigpending(&pending) != 0) return false;
     bool any = false;
@@ -331,6 +328,18 @@ bool VivuIpc::DeliverPendingInterrupt(const sigset_t& waitMask) {
     // Unblocking for an instant lets the handler run on this thread now.
     const timespec zero{};
     return ppoll(nullptr, 0, &zero, &waitMask) < 0 && errno == EINTR;
+}
+
+void VivuIpc::ReadBatch(std::size_t index, short revents) {
+    for (int n = 0; n < kReadBatch; ++n) {
+        Queued message;
+        if (!ReadOne(index, revents, message)) {
+            Lose(index, "closed by the service");
+            return;
+        }
+        if (message.size < 0) return;  // drained
+        queued.push_back(std::move(message));
+    }
 }
 
 void VivuIpc::RetryLostConnections() {
@@ -348,14 +357,14 @@ void VivuIpc::RetryLostConnections() {
 
 int VivuIpc::Receive(int timeout, unsigned /*flags*/, const std::string& /*filter*/, IpcMessage* /*into*/) {
     if (!Initialised()) return EINVAL;
-    sigset_t waitMask;
-    WaitMask(waitMask);
-    if (haveInterruptSignals && DeliverPendingInterrupt(waitMask)) return ETIMEDOUT;
-
+    const sigset_t* mask = haveInterruptSignals ? &waitMask : nullptr;
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout, 0));
     std::vector<pollfd> fds;
     std::vector<std::size_t> owners;
+    bool waited = false;
     for (;;) {
+        // Messages read earlier go first, in arrival order; a loss is
+        // reported only after what arrived before it.
         while (!queued.empty()) {
             const Queued message = std::move(queued.front());
             queued.pop_front();
@@ -370,10 +379,11 @@ int VivuIpc::Receive(int timeout, unsigned /*flags*/, const std::string& /*filte
         }
         RetryLostConnections();
         if (!queued.empty()) continue;
+        if (waited && Clock::now() >= deadline) return ETIMEDOUT;
 
         fds.clear();
         owners.clear();
-        auto now = Clock::now();
+        const auto now = Clock::now();
         auto wake = deadline;
         for (std::size_t i = 0; i < connections.size(); ++i) {
             if (connections[i].fd >= 0) {
@@ -384,28 +394,20 @@ int VivuIpc::Receive(int timeout, unsigned /*flags*/, const std::string& /*filte
             }
         }
         const timespec wait = ToTimespec(wake - now);
-        const int ready = ppoll(fds.data(), fds.size(), &wait, &waitMask);
+        const int ready = ppoll(fds.data(), fds.size(), &wait, mask);
+        waited = true;
         if (ready < 0) {
             if (errno == EINTR) return ETIMEDOUT;
             const int err = errno;
             VIVU_LOG(kLogError, name << ": ppoll: " << errno_text::Describe(err));
             return EIO;
         }
-        if (ready == 0) {
-            if (Clock::now() >= deadline) return ETIMEDOUT;
-            continue;
-        }
+        if (ready == 0) continue;
+        // With messages waiting, ppoll returns without delivering a pending
+        // interrupt signal: deliver it here so a flood cannot hold it back.
+        if (haveInterruptSignals && DeliverPendingInterrupt()) return ETIMEDOUT;
         for (std::size_t k = 0; k < fds.size(); ++k) {
-            if (fds[k].revents == 0) continue;
-            Queued message;
-            if (!ReadOne(owners[k], fds[k].revents, message)) {
-                Lose(owners[k], "closed by the service");
-                connections[owners[k]].lossReported = true;
-                return ECONNRESET;
-            }
-            const int result = Dispatch(message);
-            if (result != kIgnored) return result;
+            if (fds[k].revents != 0) ReadBatch(owners[k], fds[k].revents);
         }
-        if (Clock::now() >= deadline) return ETIMEDOUT;
     }
 }

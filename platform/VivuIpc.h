@@ -87,6 +87,7 @@ public:
     // Signals that the calling thread keeps blocked and wants delivered only
     // while Receive waits. A flag that their handler sets can then be tested
     // before Receive with no window in which a signal waits a whole timeout.
+    // Receive waits with the calling thread's mask as it is now, less these.
     void SetInterruptSignals(const sigset_t& signals);
 
 private:
@@ -111,7 +112,7 @@ private:
         std::vector<unsigned char> record;
         long size;
     };
-    enum : int { kIgnored = -1 };
+    enum : int { kIgnored = -1, kReadBatch = 16 };
 
     std::size_t FindConnection(const std::string& service);
     bool Connect(std::size_t index);
@@ -123,8 +124,9 @@ private:
                  std::vector<std::uint32_t>* outputs, bool* notSent = nullptr);
     bool ReadOne(std::size_t index, short revents, Queued& out);
     int Dispatch(const Queued& message);
-    bool DeliverPendingInterrupt(const sigset_t& waitMask);
-    void WaitMask(sigset_t& mask) const;
+    // Reads what a service sent, up to kReadBatch records, into the queue.
+    void ReadBatch(std::size_t index, short revents);
+    bool DeliverPendingInterrupt();
     void RetryLostConnections();
     bool HasSubscriptions(std::size_t index) const;
 
@@ -136,6 +138,7 @@ private:
     std::uint32_t nextSequence = 0;
     bool haveInterruptSignals = false;
     sigset_t interruptSignals{};
+    sigset_t waitMask{};  // the caller's mask less interruptSignals
     std::vector<Connection> connections;
     std::vector<Subscription> subscriptions;
     std::deque<Queued> queued;
