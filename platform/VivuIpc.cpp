@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "ErrnoText.h"
@@ -167,8 +168,9 @@ void VivuIpc::Lose(std::size_t index, const char* why) {
 
 bool VivuIpc::ReadOne(std::size_t index, short revents, Queued& out) {
     out.connection = index;
-    out.record.resize(wire::kMaxMessage);
-    const long n = sock::Receive(connections[index].fd, out.record.data(), out.record.size());
+    // One receive buffer for the endpoint; each record keeps only its bytes.
+    if (buffer.size() != wire::kMaxMessage) buffer.resize(wire::kMaxMessage);
+    const long n = sock::Receive(connections[index].fd, buffer.data(), buffer.size());
     if (n < 0) {
         if ((errno == EAGAIN || errno == EWOULDBLOCK) && (revents & (POLLHUP | POLLERR)) == 0) {
             out.size = -1;  // nothing there after all
@@ -180,7 +182,8 @@ bool VivuIpc::ReadOne(std::size_t index, short revents, Queued& out) {
     // in which case it was an (invalid) empty record.
     if (n == 0 && (revents & (POLLHUP | POLLERR)) != 0) return false;
     out.size = n;
-    out.record.resize(std::min<std::size_t>(static_cast<std::size_t>(n), wire::kMaxMessage));
+    const auto kept = static_cast<std::ptrdiff_t>(std::min<std::size_t>(static_cast<std::size_t>(n), wire::kMaxMessage));
+    out.record.assign(buffer.begin(), buffer.begin() + kept);
     return true;
 }
 
