@@ -119,6 +119,17 @@ long Receive(int fd, unsigned char* buffer, std::size_t capacity) {
     }
 }
 
+bool PeerClosed(int fd) {
+    pollfd probe{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&probe, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    // A socket that cannot even be polled is of no further use either.
+    if (ready < 0) return true;
+    return (probe.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void Close(int& fd) {
     if (fd >= 0) {
         close(fd);

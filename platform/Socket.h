@@ -35,6 +35,9 @@ bool Send(int fd, const std::vector<unsigned char>& record, int timeoutMs);
 // -1 (errno EAGAIN when nothing is queued).
 long Receive(int fd, unsigned char* buffer, std::size_t capacity);
 
+// The peer has closed its end (checked now, without waiting).
+bool PeerClosed(int fd);
+
 // Closes a descriptor, retrying nothing (close(2) must not be retried).
 void Close(int& fd);
 

@@ -179,8 +179,9 @@ bool VivuIpc::ReadOne(std::size_t index, short revents, Queued& out) {
         return false;
     }
     // A zero-length read is the peer's end unless the peer is still there,
-    // in which case it was an (invalid) empty record.
-    if (n == 0 && (revents & (POLLHUP | POLLERR)) != 0) return false;
+    // in which case it was an (invalid) empty record. Ask the socket now:
+    // `revents` may predate a close that happened during this batch.
+    if (n == 0 && sock::PeerClosed(connections[index].fd)) return false;
     out.size = n;
     const auto kept = static_cast<std::ptrdiff_t>(std::min<std::size_t>(static_cast<std::size_t>(n), wire::kMaxMessage));
     out.record.assign(buffer.begin(), buffer.begin() + kept);

@@ -367,7 +367,7 @@ bool DeviceSim::ReadFromClient(Service& service, Client& client) {
     std::vector<unsigned char> buffer(wire::kMaxMessage);
     const long n = sock::Receive(client.fd, buffer.data(), buffer.size());
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-    if (n == 0) return false;
+    if (n == 0 && sock::PeerClosed(client.fd)) return false;
     wire::Header header;
     const wire::ParseResult parsed =
         n > static_cast<long>(buffer.size()) ? wire::ParseResult::Oversized
@@ -517,6 +517,8 @@ void DeviceSim::SendMalformed(const std::string& serviceName, const std::string&
         const unsigned char three[3] = {1, 2, 3};
         if (kind == "short") {
             record = {0x56, 0x49, 0x01, 0x04, 0x00};
+        } else if (kind == "empty") {
+            record.clear();  // a zero-length record from a live peer
         } else if (kind == "badmagic") {
             record = wire::Build(wire::MessageType::Event, subscription.first, subscription.second, 0, three, 3);
             record[0] = 0xDE;
@@ -783,11 +785,11 @@ bool DeviceSim::Parse(const std::vector<std::string>& words, std::string& error)
         for (std::size_t i = 2; i < words.size(); ++i) {
             if (words[i] == "burst" && i + 1 < words.size() && ParseNumber(words[i + 1], 1000000, burst)) {
                 ++i;
-            } else if (words[i] == "short" || words[i] == "badmagic" || words[i] == "unknown" ||
+            } else if (words[i] == "short" || words[i] == "empty" || words[i] == "badmagic" || words[i] == "unknown" ||
                        words[i] == "oversized" || words[i] == "unsubscribed" || words[i] == "badsize") {
                 kind = words[i];
             } else {
-                error = "usage: malformed SERVICE [short|badmagic|unknown|oversized|unsubscribed|badsize] [burst N]";
+                error = "usage: malformed SERVICE [short|empty|badmagic|unknown|oversized|unsubscribed|badsize] [burst N]";
                 return false;
             }
         }

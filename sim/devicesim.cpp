@@ -51,7 +51,7 @@ const char kHelp[] =
     "  camera PORT BUTTON up|down [ticks N] [after MS] [burst N]\n"
     "                                  camera button event(s)\n"
     "  drop SERVICE                    close every connection to SERVICE\n"
-    "  malformed SERVICE [short|badmagic|unknown|oversized|unsubscribed|badsize] [burst N]\n"
+    "  malformed SERVICE [short|empty|badmagic|unknown|oversized|unsubscribed|badsize] [burst N]\n"
     "                                  send bad messages to SERVICE's subscribers\n"
     "  stop SERVICE | start SERVICE | restart SERVICE [MS]\n"
     "                                  take a service away and back (restart: 500 ms)\n"

@@ -317,6 +317,7 @@ TEST_P(VivuIpcMalformed, ThatArrivesDuringARequestIsReportedByALaterReceive) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, VivuIpcMalformed,
                          testing::Values(Malformed{"short", "short message"},
+                                         Malformed{"empty", "short message"},
                                          Malformed{"badmagic", "bad magic or version"},
                                          Malformed{"unknown", "unknown message type"},
                                          Malformed{"oversized", "oversized"},
