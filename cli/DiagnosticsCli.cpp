@@ -1,10 +1,14 @@
 // DiagnosticsCli: runs one hardware diagnostics test against the device's
 // platform services and reports on the console.
 //
-// Exit status: 0 the selected test passed (or no test was selected, help was
-// shown, or the log-level change was accepted); 1 the test failed or the
-// log-level change was refused; 2 usage error or the platform unreachable.
+// Exit status: 0 the selected test passed (or no test was selected, or help
+// was shown); 1 the test failed, a log-level change was refused, the
+// diagnostic mode could not be left, or the report could not be written to
+// standard output; 2 usage error or the platform unreachable. A SIGINT,
+// SIGTERM or SIGHUP during a timed hold puts the device back and then ends
+// the program by that signal.
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -22,6 +27,7 @@
 #include "HalClients.h"
 #include "Items.h"
 #include "LogClient.h"
+#include "MicroSleep.h"
 #include "ServerNames.h"
 #include "ThreadStart.h"
 #include "VivuIpc.h"
@@ -55,6 +61,9 @@ CameraButtonInputItem cameraButtonItem;
 // Written by the monitor thread before it ends, read after the join: true
 // when no event could ever be reported (no endpoint or no subscription).
 bool monitorSetupFailed = false;
+// The signal that cut a timed hold short: the program ends by it once the
+// device is back as it was and the endpoints are gone.
+int endingSignal = 0;
 
 const option longOptions[] = {
     {"help", no_argument, nullptr, 'h'},  {"led", no_argument, nullptr, 'l'},
@@ -65,7 +74,12 @@ const option longOptions[] = {
 };
 const char shortOptions[] = "hldpbafcs:";
 
-void handleInterrupt(int /*signal*/) { interruptRequested.store(true); }
+// Ends monitoring (the flag) or cuts a timed hold short (the sleep's
+// interrupt); nothing else, so it is safe whatever it interrupts.
+void handleInterrupt(int signal) {
+    interruptRequested.store(true);
+    timing::Interrupt(signal);
+}
 
 void handleFrontPanelKeyPress(VivuIpc* monitor, void* /*context*/) {
     panelButtonItem.Decode(monitor->CurrentMessage().Payload());
@@ -89,6 +103,27 @@ void handleCameraKeyPress(VivuIpc* monitor, void* /*context*/) {
 
 namespace {
 
+// Ctrl-C, a service manager's stop and a closed terminal all ask the
+// program to end; each ends monitoring and cuts a hold short alike.
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t TerminationSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signo : kTerminationSignals) sigaddset(&signals, signo);
+    return signals;
+}
+
+bool InstallInterruptHandler() {
+    struct sigaction action {};
+    action.sa_handler = handleInterrupt;
+    sigemptyset(&action.sa_mask);
+    for (int signo : kTerminationSignals) {
+        if (sigaction(signo, &action, nullptr) != 0) return false;
+    }
+    return true;
+}
+
 struct MonitorKind {
     const char* threadName;
     unsigned group;
@@ -98,19 +133,16 @@ struct MonitorKind {
     const char* subscribeFailure;
 };
 
-// Reports button events until SIGINT. SIGINT stays blocked on this thread
-// (inherited from the main thread) except while Receive waits, so a Ctrl-C
-// either sets the flag before the check or cuts the wait short: none waits
-// out a whole receive timeout.
+// Reports button events until SIGINT, SIGTERM or SIGHUP. They stay blocked
+// on this thread (inherited from the main thread) except while Receive
+// waits, so a signal either sets the flag before the check or cuts the wait
+// short: none waits out a whole receive timeout.
 void RunMonitor(const MonitorKind& kind) {
     VivuIpc monitor(endpointName + "_monitor");
-    struct sigaction action {};
-    action.sa_handler = handleInterrupt;
-    sigemptyset(&action.sa_mask);
     // Without the handler Ctrl-C could not end monitoring: report it like a
     // failed set-up, so the main thread still leaves the diagnostic mode
     // (exiting here, on this thread, would leave the mode on).
-    if (sigaction(SIGINT, &action, nullptr) != 0) {
+    if (!InstallInterruptHandler()) {
         std::cerr << kind.threadName << ": Could not install SIGINT handler" << std::endl;
         monitorSetupFailed = true;
         return;
@@ -120,10 +152,7 @@ void RunMonitor(const MonitorKind& kind) {
         monitorSetupFailed = true;
         return;
     }
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    monitor.SetInterruptSignals(interrupt);
+    monitor.SetInterruptSignals(TerminationSignals());
 
     UserInputHalClient userInputHal(monitor);
     if (userInputHal.Subscribe(kind.group, kind.itemId, *kind.item, kind.callback, nullptr) != 0) {
@@ -164,6 +193,7 @@ public:
 
 private:
     int RunMonitorBranch(void* (*threadFunction)(void*));
+    int RunHoldBranch(bool (Diagnostics::*test)());
     int SetLogLevelFromText(const char* text);
 
     VivuIpc endpoint;
@@ -210,6 +240,9 @@ int DiagnosticsCli::SetLogLevelFromText(const char* text) {
 int DiagnosticsCli::ProcessOption(int option, const char* argument) {
     switch (option) {
         case 'h':
+            Usage();
+            StopAfterThisOption();
+            return 2;
         case '?':
             Usage();
             return 2;
@@ -226,47 +259,60 @@ int DiagnosticsCli::ProcessOption(int option, const char* argument) {
 }
 
 int DiagnosticsCli::RunMonitorBranch(void* (*threadFunction)(void*)) {
-    // SIGINT stays blocked on this thread from before the diagnostic mode is
-    // entered until it is left, so a Ctrl-C during set-up cannot end the
-    // program with the mode still on; the monitor thread inherits the mask
-    // and takes the signal in Receive.
-    sigset_t interrupt;
+    // The termination signals stay blocked on this thread from before the
+    // diagnostic mode is entered until it has been left, so none can end
+    // the program with the mode on; the monitor thread inherits the mask
+    // and takes them in Receive.
+    const sigset_t signals = TerminationSignals();
     sigset_t previous;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    const int maskError = pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+    const int maskError = pthread_sigmask(SIG_BLOCK, &signals, &previous);
     // A closed standard output must fail the write, not kill the program
     // with the diagnostic mode on.
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
         std::cerr << "DiagnosticsCli: cannot ignore SIGPIPE: " << errno_text::Describe(errno) << std::endl;
     }
-    diagnosticsInstance->EnableFrontPanelDiasnostics();
+    const bool entered = diagnosticsInstance->EnableFrontPanelDiasnostics();
+    bool monitored = false;
     pthread_t monitor{};
     const int startError = threads::StartThread(&monitor, threadFunction);
     if (startError != 0) {
         std::cerr << "DiagnosticsCli: cannot start the monitor thread: " << errno_text::Describe(startError)
                   << std::endl;
-        diagnosticsInstance->DisableFrontPanelDiagnostics();
-        // No handler was installed: a pending Ctrl-C ends the program here.
-        if (maskError == 0) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        return 0;
+    } else {
+        monitored = pthread_join(monitor, nullptr) == 0 && !monitorSetupFailed;
     }
-    const int joinError = pthread_join(monitor, nullptr);
-    if (maskError == 0) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     const bool reportsDelivered = std::cout.good();
-    diagnosticsInstance->DisableFrontPanelDiagnostics();
-    return joinError == 0 && !monitorSetupFailed && reportsDelivered ? 1 : 0;
+    const bool left = diagnosticsInstance->DisableFrontPanelDiagnostics();
+    // Only now may a pending signal act (when no handler took it over).
+    if (maskError == 0) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return entered && monitored && reportsDelivered && left ? 1 : 0;
+}
+
+// Runs one of the timed tests (-l, -d, -b), which hold the device in a
+// changed state. A termination signal cuts the hold short: the test puts the
+// device back, and the program then ends by that signal (see main).
+int DiagnosticsCli::RunHoldBranch(bool (Diagnostics::*test)()) {
+    const sigset_t signals = TerminationSignals();
+    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0 || !InstallInterruptHandler()) {
+        std::cerr << "DiagnosticsCli: cannot take over the termination signals: " << errno_text::Describe(errno)
+                  << std::endl;
+    } else {
+        timing::SetInterruptSignals(signals);
+    }
+    const bool passed = (diagnosticsInstance->*test)();
+    endingSignal = timing::InterruptSignal();
+    return passed ? 1 : 0;
 }
 
 int DiagnosticsCli::RunIt() {
     diagnosticsInstance = new Diagnostics(&endpoint, name);
     int result = 1;
     if (ledTest) {
-        result = diagnosticsInstance->LedTest() ? 1 : 0;
+        result = RunHoldBranch(&Diagnostics::LedTest);
     } else if (darkTest) {
-        result = diagnosticsInstance->DarkmodeTest() ? 1 : 0;
+        result = RunHoldBranch(&Diagnostics::DarkmodeTest);
     } else if (brightnessTest) {
-        result = diagnosticsInstance->BrightnessTest() ? 1 : 0;
+        result = RunHoldBranch(&Diagnostics::BrightnessTest);
     } else if (powerTest) {
         short car = 0;
         short coin = 0;
@@ -293,9 +339,67 @@ int DiagnosticsCli::RunIt() {
     return result;
 }
 
+namespace {
+
+// A closed descriptor 0, 1 or 2 would be handed to the first socket the
+// program makes, and the console text would go into a service connection.
+bool OpenMissingStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open(2) takes the lowest free number, which is this one.
+        const int opened = open("/dev/null", O_RDWR);
+        if (opened < 0) return false;
+        if (opened != fd) {
+            close(opened);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A report that could not be written is no success: flush what is left and
+// say why it failed. Usage errors keep their status.
+int CheckStandardOutput(int status) {
+    std::cout.flush();
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int error = errno;
+    if (flushed && std::cout.good() && std::ferror(stdout) == 0) return status;
+    std::cerr << "DiagnosticsCli: error writing to standard output";
+    if (error != 0) std::cerr << ": " << errno_text::Describe(error);
+    std::cerr << std::endl;
+    return status == kExitUsage ? kExitUsage : kExitFailure;
+}
+
+// Ends the process by the signal that cut a hold short, as the shell and a
+// service manager expect; returns only if that signal does not end it.
+int EndBySignal(int signo, int status) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signo);
+    if (sigaction(signo, &action, nullptr) == 0 && raise(signo) == 0) {
+        (void)pthread_sigmask(SIG_UNBLOCK, &only, nullptr);  // delivers it now
+    }
+    return status;
+}
+
+}  // namespace
+
 int DIAGNOSTICSCLI_ENTRY(int argc, char** argv) {
+    if (!OpenMissingStandardDescriptors()) return kExitFailure;
     LogClient::Instance().Level(kLogMask);
     endpointName = "DiagnosticsCli_" + std::to_string(getpid());
-    DiagnosticsCli cli(endpointName);
-    return cli.Go(argv, argc, shortOptions, longOptions);
+    endingSignal = 0;
+    timing::ClearInterrupt();
+    int status = kExitSuccess;
+    {
+        DiagnosticsCli cli(endpointName);
+        status = cli.Go(argv, argc, shortOptions, longOptions);
+    }
+    status = CheckStandardOutput(status);
+    if (endingSignal != 0) return EndBySignal(endingSignal, status);
+    return status;
 }

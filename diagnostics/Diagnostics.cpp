@@ -1,7 +1,11 @@
 #include "Diagnostics.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <iostream>
+#include <limits>
 
+#include "ErrnoText.h"
 #include "LogClient.h"
 #include "MicroSleep.h"
 
@@ -14,9 +18,26 @@ constexpr unsigned long kHalfSecond = 500000;
 constexpr int kVoltageCycles = 4;
 constexpr int kVoltageCycleMs = 2000;
 constexpr int kTimedOut = 110;
+constexpr std::uint64_t kLargestReport = std::numeric_limits<short>::max();
 
-short WrappingAdd(short sum, unsigned value) {
-    return static_cast<short>(static_cast<unsigned short>(static_cast<unsigned>(sum) + value));
+// Why a diagnostic-mode request was not accepted: the service's status, or
+// that no reply came (not sent, lost, or not answered in time).
+void ReportDiagModeFailure(const char* operation, const char* request, int result) {
+    std::cerr << operation << ": " << request;
+    if (result > 0) {
+        std::cerr << " refused with status " << result << std::endl;
+    } else if (result == -ETIMEDOUT) {
+        std::cerr << " got no reply" << std::endl;
+    } else {
+        std::cerr << " got no reply (" << errno_text::Describe(-result) << ")" << std::endl;
+    }
+}
+
+// An average the report's signed 16-bit value cannot hold is no reading.
+bool FitsReport(const char* battery, std::uint64_t average) {
+    if (average <= kLargestReport) return true;
+    std::cerr << "Voltage reading out of range: " << battery << " battery average " << average << std::endl;
+    return false;
 }
 
 }  // namespace
@@ -46,6 +67,8 @@ bool Diagnostics::CameraLedTest(bool on) {
     return true;
 }
 
+// An interrupt cuts a hold short; the restoring half still runs, so the
+// device is left as it was found.
 bool Diagnostics::LedTest() {
     LedTest(true);
     timing::MicroSleep(5 * kOneSecond);
@@ -66,14 +89,18 @@ bool Diagnostics::AccelTest() {
 
 bool Diagnostics::EnableFrontPanelDiasnostics() {
     std::cout << "EnableFrontPanelDiasnostics" << ": enabling front panel diagnostic mode" << std::endl;
-    userInputHal.EnableDiagMode();
-    return true;
+    const int result = userInputHal.EnableDiagMode();
+    if (result == 0) return true;
+    ReportDiagModeFailure("EnableFrontPanelDiasnostics", "EnableDiagMode", result);
+    return false;
 }
 
 bool Diagnostics::DisableFrontPanelDiagnostics() {
     std::cout << "DisableFrontPanelDiagnostics" << ": disabling front panel diagnostic mode" << std::endl;
-    userInputHal.DisableDiagMode();
-    return true;
+    const int result = userInputHal.DisableDiagMode();
+    if (result == 0) return true;
+    ReportDiagModeFailure("DisableFrontPanelDiagnostics", "DisableDiagMode", result);
+    return false;
 }
 
 bool Diagnostics::SetFrontPanelBrightness(e_BrightnessLevel level) {
@@ -81,9 +108,10 @@ bool Diagnostics::SetFrontPanelBrightness(e_BrightnessLevel level) {
 }
 
 // One pass over brightnessLevels, up (0..9) or down (9..0), half a second
-// per accepted step. False at the first refusal.
+// per accepted step. False at the first refusal; an interrupt ends the pass
+// without a refusal.
 bool Diagnostics::RunBrightnessPass(bool upward) {
-    for (int step = 0; step < 10; ++step) {
+    for (int step = 0; step < 10 && !timing::Interrupted(); ++step) {
         const int i = upward ? step : 9 - step;
         const int level = brightnessLevels[i];
         if (upward) {
@@ -105,6 +133,12 @@ bool Diagnostics::BrightnessTest() {
     timing::MicroSleep(kOneSecond);
     if (passed) passed = RunBrightnessPass(false);
     timing::MicroSleep(kOneSecond);
+    // Cut short, the sweep still leaves the panel at the default level.
+    if (timing::Interrupted()) {
+        VIVU_LOG(kLogSteps, "set brightness level default");
+        SetFrontPanelBrightness(e_BrightnessLevel5);
+        return false;
+    }
     if (!passed) return false;
     VIVU_LOG(kLogSteps, "set brightness level default");
     return SetFrontPanelBrightness(e_BrightnessLevel5);
@@ -158,14 +192,15 @@ bool Diagnostics::PowerTest(short& car, short& coin) {
     VIVU_LOG(kLogSummary, "After monitoring Power voltages: status(" << (status ? 1 : 0) << "): car("
                                                                      << carVoltageSum << "), coin(" << coinVoltageSum
                                                                      << "), numValues(" << voltageCount << ")");
-    if (status && voltageCount != 0) {
-        car = static_cast<short>(carVoltageSum / voltageCount);
-        coin = static_cast<short>(coinVoltageSum / voltageCount);
-    } else {
-        car = 0;
-        coin = 0;
-    }
-    return status;
+    car = 0;
+    coin = 0;
+    if (!status) return false;
+    const std::uint64_t carAverage = carVoltageSum / voltageCount;
+    const std::uint64_t coinAverage = coinVoltageSum / voltageCount;
+    if (!FitsReport("car", carAverage) || !FitsReport("coin", coinAverage)) return false;
+    car = static_cast<short>(carAverage);
+    coin = static_cast<short>(coinAverage);
+    return true;
 }
 
 void Diagnostics::handleVoltage(VivuIpc* monitor, void* context) {
@@ -174,7 +209,7 @@ void Diagnostics::handleVoltage(VivuIpc* monitor, void* context) {
     const unsigned carReading = self->voltageItem.carVoltage;
     const unsigned coinReading = self->voltageItem.coinVoltage;
     VIVU_LOG(kLogSteps, "handleVoltage" << ": car(" << carReading << "), coin(" << coinReading << ")");
-    self->carVoltageSum = WrappingAdd(self->carVoltageSum, carReading);
-    self->coinVoltageSum = WrappingAdd(self->coinVoltageSum, coinReading);
-    self->voltageCount = WrappingAdd(self->voltageCount, 1);
+    self->carVoltageSum += carReading;
+    self->coinVoltageSum += coinReading;
+    self->voltageCount += 1;
 }

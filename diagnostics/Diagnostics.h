@@ -2,6 +2,7 @@
 // device's hardware-abstraction services over the command endpoint.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "HalClients.h"
@@ -20,9 +21,12 @@ public:
     // Dark mode on, a 3 s hold, dark mode off; passes when both are accepted.
     bool DarkmodeTest();
     bool AccelTest();
+    // The front panel's diagnostic mode on or off; true when the service
+    // accepted it (a refusal or a missing reply is reported on stderr).
     bool EnableFrontPanelDiasnostics();
     bool DisableFrontPanelDiagnostics();
-    // Front-panel brightness 0, 1..10, 10..1, then 5 (about 13 s).
+    // Front-panel brightness 0, 1..10, 10..1, then 5 (about 13 s). An
+    // interrupt (see MicroSleep.h) ends the sweep at the default level 5.
     bool BrightnessTest();
     // Camera brightness 0, 10, 0, 10, then 5 on `port` (about 8 s).
     bool CameraBrightnessTest(e_CameraPort port);
@@ -41,7 +45,8 @@ private:
     std::string name;
     UserInputHalClient userInputHal;
     VoltageStatusItem voltageItem;
-    short carVoltageSum;
-    short coinVoltageSum;
-    short voltageCount;
+    // Wide enough that no number of 16-bit readings can wrap them.
+    std::uint64_t carVoltageSum;
+    std::uint64_t coinVoltageSum;
+    std::uint64_t voltageCount;
 };

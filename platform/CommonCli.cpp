@@ -30,6 +30,8 @@ int CommonCli::SetLogLevel(VivuIpc& endpoint, const std::string& processName, un
 
 int CommonCli::Go(char** argv, int argc, const std::string& shortOptions, const option* longOptions) {
     const bool platformReady = PreInit() == 1;
+    bool optionFailed = false;
+    stopRequested = false;
     // getopt keeps its position in globals; start afresh on every call.
     optind = 0;
     opterr = 1;
@@ -38,12 +40,12 @@ int CommonCli::Go(char** argv, int argc, const std::string& shortOptions, const 
         const int option = getopt_long(argc, argv, shortOptions.c_str(), longOptions, nullptr);
         if (option == -1) break;
         const int result = ProcessOption(option, optarg);
-        if (result == 1) continue;
         if (option == '?' || result <= 0) return kExitUsage;
-        if (result == 2) return kExitSuccess;
-        return platformReady ? kExitFailure : kExitUsage;
+        if (result > 2) optionFailed = true;
+        if (stopRequested) return optionFailed ? kExitFailure : kExitSuccess;
     }
     if (!platformReady) return kExitUsage;
     if (PostInit() != 1) return kExitFailure;
-    return RunIt() == 1 ? kExitSuccess : kExitFailure;
+    const bool passed = RunIt() == 1;
+    return passed && !optionFailed ? kExitSuccess : kExitFailure;
 }

@@ -6,10 +6,15 @@
 // one-line diagnostic on standard error), then PostInit() and RunIt().
 // Policy:
 //   - PreInit() other than 1: options are still handled (so help still
-//     works when the platform is down), but RunIt() is skipped.
-//   - ProcessOption() other than 1 ends option handling and skips RunIt():
-//     2 means the option completed the program's work, above 2 means that
-//     work failed, 0 or below means the command line was unusable.
+//     works when the platform is down), but RunIt() is skipped and the
+//     status is kExitUsage.
+//   - ProcessOption() returns 1 (option noted), 2 (the option did its own
+//     work, e.g. a log-level change), above 2 (that work failed: the run
+//     goes on, but its status is kExitFailure), or 0 and below (the command
+//     line is unusable: kExitUsage at once, as for '?').
+//   - An option that calls StopAfterThisOption() (help) ends the run after
+//     it: RunIt() is skipped and the status is kExitSuccess, or
+//     kExitFailure when an earlier option's work failed.
 // Go() returns the process's exit status (see ExitStatus).
 #pragma once
 
@@ -44,4 +49,11 @@ public:
     virtual int PostInit() { return 1; }
 
     int Go(char** argv, int argc, const std::string& shortOptions, const option* longOptions);
+
+protected:
+    // Called from ProcessOption: the option completed the program's work.
+    void StopAfterThisOption() { stopRequested = true; }
+
+private:
+    bool stopRequested = false;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ public:
         std::string call = "Option " + std::string(1, static_cast<char>(option));
         if (argument != nullptr) call += std::string("=") + argument;
         calls.push_back(call);
+        if (stoppingOptions.count(option) != 0) StopAfterThisOption();
         const auto found = optionResults.find(option);
         return found == optionResults.end() ? 1 : found->second;
     }
@@ -46,6 +48,7 @@ public:
     int postInit = 1;
     int runIt = 1;
     std::map<int, int> optionResults{{'?', 0}};
+    std::set<int> stoppingOptions;  // options that end the run, as help does
     std::vector<std::string> calls;
 };
 
@@ -118,36 +121,57 @@ TEST(CommonCliGo, PreInitFailureStillHandlesEveryOptionButSkipsTheRest) {
     EXPECT_THAT(command.calls, ElementsAre("PreInit", "Option a", "Option b=X", "Option c"));
 }
 
-TEST(CommonCliGo, OptionThatCompletesTheWorkSucceedsEvenWhenPreInitFailed) {
+TEST(CommonCliGo, AnOptionThatStopsTheRunSucceedsEvenWhenPreInitFailed) {
     // Help must work when the platform is down.
     RecordingCommand command;
     command.preInit = 0;
+    command.stoppingOptions = {'a'};
     command.optionResults['a'] = 2;
     EXPECT_EQ(kExitSuccess, Go(command, {"-a", "-c"}));
     EXPECT_THAT(command.calls, ElementsAre("PreInit", "Option a"));
 }
 
+TEST(CommonCliGo, AnOptionThatStopsTheRunAfterAFailedOptionExitsWithFailure) {
+    RecordingCommand command;
+    command.stoppingOptions = {'a'};
+    command.optionResults['b'] = 3;
+    EXPECT_EQ(kExitFailure, Go(command, {"-bX", "-a", "-c"}));
+    EXPECT_THAT(command.calls, ElementsAre("PreInit", "Option b=X", "Option a"));
+}
+
 struct OptionOutcome {
     int result;
+    int runIt;
     int status;
-    friend void PrintTo(const OptionOutcome& c, std::ostream* out) { *out << "result " << c.result; }
+    std::vector<std::string> calls;
+    friend void PrintTo(const OptionOutcome& c, std::ostream* out) {
+        *out << "result " << c.result << ", RunIt " << c.runIt;
+    }
 };
 
 class CommonCliGoOptionResult : public testing::TestWithParam<OptionOutcome> {};
 
-TEST_P(CommonCliGoOptionResult, EndsOptionHandlingSkipsRunItAndMapsToTheExitStatus) {
+TEST_P(CommonCliGoOptionResult, DecidesWhetherTheRunGoesOnAndTheExitStatus) {
     RecordingCommand command;
     command.optionResults['a'] = GetParam().result;
+    command.runIt = GetParam().runIt;
     EXPECT_EQ(GetParam().status, Go(command, {"-c", "-a", "-c"}));
-    EXPECT_THAT(command.calls, ElementsAre("PreInit", "Option c", "Option a"));
+    EXPECT_THAT(command.calls, ElementsAreArray(GetParam().calls));
 }
 
+const std::vector<std::string> kWholeRun{"PreInit", "Option c", "Option a", "Option c", "PostInit", "RunIt"};
+const std::vector<std::string> kStoppedAtA{"PreInit", "Option c", "Option a"};
+
 INSTANTIATE_TEST_SUITE_P(Cases, CommonCliGoOptionResult,
-                         testing::Values(OptionOutcome{2, kExitSuccess},  // the option did the program's work
-                                         OptionOutcome{3, kExitFailure},  // ... and that work failed
-                                         OptionOutcome{7, kExitFailure},
-                                         OptionOutcome{0, kExitUsage},  // the command line is unusable
-                                         OptionOutcome{-1, kExitUsage}));
+                         testing::Values(  // the option did its own work: the run goes on
+                             OptionOutcome{2, 1, kExitSuccess, kWholeRun},
+                             OptionOutcome{2, 0, kExitFailure, kWholeRun},
+                             // ... and that work failed: the run goes on, but cannot pass
+                             OptionOutcome{3, 1, kExitFailure, kWholeRun},
+                             OptionOutcome{7, 1, kExitFailure, kWholeRun},
+                             // the command line is unusable
+                             OptionOutcome{0, 1, kExitUsage, kStoppedAtA},
+                             OptionOutcome{-1, 1, kExitUsage, kStoppedAtA}));
 
 struct RunOutcome {
     int postInit;
@@ -179,6 +203,7 @@ TEST(CommonCliGo, EveryCallInOneProcessParsesItsCommandLineFromTheStart) {
     {
         // Stops in the middle of a cluster of short options and on an error.
         RecordingCommand first;
+        first.stoppingOptions = {'a'};
         first.optionResults['a'] = 2;
         EXPECT_EQ(kExitSuccess, Go(first, {"-cac", "-bX"}));
         EXPECT_THAT(first.calls, ElementsAre("PreInit", "Option c", "Option a"));
