@@ -61,9 +61,9 @@ CameraButtonInputItem cameraButtonItem;
 // Written by the monitor thread before it ends, read after the join: true
 // when no event could ever be reported (no endpoint or no subscription).
 bool monitorSetupFailed = false;
-// The signal that cut a timed hold short: the program ends by it once the
-// device is back as it was and the endpoints are gone.
-int endingSignal = 0;
+// True once a monitor has run: for -f and -c a termination signal is the
+// normal end of the test, not a reason to end the program by that signal.
+bool interruptEndsTest = false;
 
 const option longOptions[] = {
     {"help", no_argument, nullptr, 'h'},  {"led", no_argument, nullptr, 'l'},
@@ -193,7 +193,6 @@ public:
 
 private:
     int RunMonitorBranch(void* (*threadFunction)(void*));
-    int RunHoldBranch(bool (Diagnostics::*test)());
     int SetLogLevelFromText(const char* text);
 
     VivuIpc endpoint;
@@ -259,13 +258,10 @@ int DiagnosticsCli::ProcessOption(int option, const char* argument) {
 }
 
 int DiagnosticsCli::RunMonitorBranch(void* (*threadFunction)(void*)) {
-    // The termination signals stay blocked on this thread from before the
-    // diagnostic mode is entered until it has been left, so none can end
-    // the program with the mode on; the monitor thread inherits the mask
-    // and takes them in Receive.
-    const sigset_t signals = TerminationSignals();
-    sigset_t previous;
-    const int maskError = pthread_sigmask(SIG_BLOCK, &signals, &previous);
+    // The termination signals are blocked on this thread (see main), so
+    // none can end the program with the diagnostic mode on; the monitor
+    // thread inherits the mask and takes them in Receive.
+    interruptEndsTest = true;
     // A closed standard output must fail the write, not kill the program
     // with the diagnostic mode on.
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
@@ -283,36 +279,21 @@ int DiagnosticsCli::RunMonitorBranch(void* (*threadFunction)(void*)) {
     }
     const bool reportsDelivered = std::cout.good();
     const bool left = diagnosticsInstance->DisableFrontPanelDiagnostics();
-    // Only now may a pending signal act (when no handler took it over).
-    if (maskError == 0) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return entered && monitored && reportsDelivered && left ? 1 : 0;
-}
-
-// Runs one of the timed tests (-l, -d, -b), which hold the device in a
-// changed state. A termination signal cuts the hold short: the test puts the
-// device back, and the program then ends by that signal (see main).
-int DiagnosticsCli::RunHoldBranch(bool (Diagnostics::*test)()) {
-    const sigset_t signals = TerminationSignals();
-    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0 || !InstallInterruptHandler()) {
-        std::cerr << "DiagnosticsCli: cannot take over the termination signals: " << errno_text::Describe(errno)
-                  << std::endl;
-    } else {
-        timing::SetInterruptSignals(signals);
-    }
-    const bool passed = (diagnosticsInstance->*test)();
-    endingSignal = timing::InterruptSignal();
-    return passed ? 1 : 0;
 }
 
 int DiagnosticsCli::RunIt() {
     diagnosticsInstance = new Diagnostics(&endpoint, name);
     int result = 1;
-    if (ledTest) {
-        result = RunHoldBranch(&Diagnostics::LedTest);
+    if (timing::Interrupted()) {
+        // Asked to end before the test began: leave the device untouched.
+        result = 0;
+    } else if (ledTest) {
+        result = diagnosticsInstance->LedTest() ? 1 : 0;
     } else if (darkTest) {
-        result = RunHoldBranch(&Diagnostics::DarkmodeTest);
+        result = diagnosticsInstance->DarkmodeTest() ? 1 : 0;
     } else if (brightnessTest) {
-        result = RunHoldBranch(&Diagnostics::BrightnessTest);
+        result = diagnosticsInstance->BrightnessTest() ? 1 : 0;
     } else if (powerTest) {
         short car = 0;
         short coin = 0;
@@ -371,35 +352,50 @@ int CheckStandardOutput(int status) {
     return status == kExitUsage ? kExitUsage : kExitFailure;
 }
 
-// Ends the process by the signal that cut a hold short, as the shell and a
-// service manager expect; returns only if that signal does not end it.
-int EndBySignal(int signo, int status) {
+// The termination signals are taken over for the whole run: blocked, so
+// that none ends the program between two steps (with the device changed or
+// an endpoint's socket left behind), and handled (a flag) where the program
+// waits: in a hold's sleep and in Receive. A hold is then cut short and the
+// device put back; monitoring ends as after Ctrl-C. The handler stays for
+// the rest of the process: a later signal only sets the flag again.
+void TakeOverTerminationSignals() {
+    const sigset_t signals = TerminationSignals();
+    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0 || !InstallInterruptHandler()) {
+        std::cerr << "DiagnosticsCli: cannot take over the termination signals: " << errno_text::Describe(errno)
+                  << std::endl;
+        return;
+    }
+    timing::SetInterruptSignals(signals);
+}
+
+// Ends the process by `signo` as its default action would, as shells and
+// service managers expect; returns only if that did not end it.
+void EndBySignal(int signo) {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
+    if (sigaction(signo, &action, nullptr) != 0 || raise(signo) != 0) return;
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, signo);
-    if (sigaction(signo, &action, nullptr) == 0 && raise(signo) == 0) {
-        (void)pthread_sigmask(SIG_UNBLOCK, &only, nullptr);  // delivers it now
-    }
-    return status;
+    (void)pthread_sigmask(SIG_UNBLOCK, &only, nullptr);  // delivers it now
 }
 
 }  // namespace
 
 int DIAGNOSTICSCLI_ENTRY(int argc, char** argv) {
     if (!OpenMissingStandardDescriptors()) return kExitFailure;
+    TakeOverTerminationSignals();
     LogClient::Instance().Level(kLogMask);
     endpointName = "DiagnosticsCli_" + std::to_string(getpid());
-    endingSignal = 0;
     timing::ClearInterrupt();
+    interruptEndsTest = false;
     int status = kExitSuccess;
     {
         DiagnosticsCli cli(endpointName);
         status = cli.Go(argv, argc, shortOptions, longOptions);
     }
     status = CheckStandardOutput(status);
-    if (endingSignal != 0) return EndBySignal(endingSignal, status);
+    if (timing::Interrupted() && !interruptEndsTest) EndBySignal(timing::InterruptSignal());
     return status;
 }

@@ -161,6 +161,10 @@ bool Diagnostics::PowerTest(short& car, short& coin) {
     coinVoltageSum = 0;
     voltageCount = 0;
     VivuIpc monitor(name + "_monitor");
+    // A termination signal ends the sampling at once instead of after the
+    // cycles; the caller then ends the program.
+    sigset_t interruptSignals;
+    if (timing::GetInterruptSignals(interruptSignals)) monitor.SetInterruptSignals(interruptSignals);
     bool status = false;
     if (monitor.Init() != 0) {
         std::cerr << "Monitor failed to initialize endpoint" << std::endl;
@@ -176,6 +180,10 @@ bool Diagnostics::PowerTest(short& car, short& coin) {
             status = true;
             for (int cycle = 0; cycle < kVoltageCycles; ++cycle) {
                 const int rc = monitor.Receive(kVoltageCycleMs, 0, VivuIpc::emptyString, nullptr);
+                if (timing::Interrupted()) {
+                    status = false;
+                    break;
+                }
                 if (rc != 0 && rc != kTimedOut) {
                     std::cerr << "Error during monitor thread receive" << std::endl;
                     status = false;

@@ -15,6 +15,7 @@ std::atomic<int> interruptSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
 bool haveInterruptSignals = false;
+sigset_t interruptSignals;
 sigset_t waitMask;  // the caller's mask less the interrupt signals
 
 timespec Now() {
@@ -85,7 +86,14 @@ void SetInterruptSignals(const sigset_t& signals) {
     for (int signo = 1; signo < NSIG; ++signo) {
         if (sigismember(&signals, signo) == 1) sigdelset(&waitMask, signo);
     }
+    interruptSignals = signals;
     haveInterruptSignals = true;
+}
+
+bool GetInterruptSignals(sigset_t& signals) {
+    if (!haveInterruptSignals) return false;
+    signals = interruptSignals;
+    return true;
 }
 
 }  // namespace timing

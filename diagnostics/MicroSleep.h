@@ -35,5 +35,7 @@ void ClearInterrupt();
 // next sleep (or the end of the test) and never cuts a request short.
 // Empty by default: the sleep then waits with the thread's mask as it is.
 void SetInterruptSignals(const sigset_t& signals);
+// The set given to SetInterruptSignals; false when none was given.
+bool GetInterruptSignals(sigset_t& signals);
 
 }  // namespace timing

@@ -1,14 +1,17 @@
 // Signals against the real DiagnosticsCli: a storm of Ctrl-C during -f,
-// Ctrl-C during the timed tests' holds, and a monitor killed with SIGKILL
-// (its sockets stay behind; later runs and the device must not mind).
+// SIGINT, SIGTERM and SIGHUP during the timed tests' holds and during
+// monitoring, and a monitor killed with SIGKILL (its sockets stay behind;
+// later runs and the device must not mind).
 // A closed standard output (SIGPIPE) is covered by ButtonMonitorTest.
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "MonitorRun.h"
@@ -18,6 +21,16 @@ using namespace testsupport;
 
 namespace {
 
+bool IsSocket(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+// The program's command or monitor endpoint is still in the runtime directory.
+bool HasEndpointSockets(const SimulatedDevice& device, pid_t pid) {
+    const std::string endpoint = device.RuntimeDir() + "/DiagnosticsCli_" + std::to_string(pid);
+    return IsSocket(endpoint) || IsSocket(endpoint + "_monitor");
+}
 
 // ---- many Ctrl-C -----------------------------------------------------------
 
@@ -64,40 +77,21 @@ INSTANTIATE_TEST_SUITE_P(
                       StormCase{"WhileTheModeIsBeingLeft", {"delay DisableDiagMode 1000"}, true}),
     [](const ::testing::TestParamInfo<StormCase>& info) { return std::string(info.param.name); });
 
-// ---- Ctrl-C during a timed test's hold ---------------------------------------
+// ---- a termination signal during a timed test's hold ----------------------------
 
 struct HoldCase {
     const char* name;
     std::vector<std::string> args;
-    std::size_t requestsBefore;     // Ctrl-C once this many are recorded
-    std::vector<Args> wholeTest;    // what a complete run asks, in order
+    std::size_t requestsBefore;   // signal once this many are recorded
+    std::vector<Args> wholeTest;  // what a complete run asks, in order
+    std::vector<Args> restore;    // what puts the device back
+    long long holdMs;             // the hold the signal cuts short
 };
 
-void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
-
-class CtrlCDuringAHold : public ::testing::TestWithParam<HoldCase> {};
-
-// Documents the behaviour: no handler, so the default action ends the
-// program at once and the device keeps the state of that moment.
-TEST_P(CtrlCDuringAHold, EndsTheProgramAtOnceAndLeavesTheDeviceAsItWas) {
-    const HoldCase& c = GetParam();
-    SimulatedDevice device;
-    ASSERT_TRUE(device.Start());
-    auto cli = device.StartCli(c.args);
-    ASSERT_TRUE(cli);
-    ASSERT_TRUE(device.WaitForRecords(
-        [&](const std::vector<RecordLine>& records) { return records.size() >= c.requestsBefore; },
-        Scaled(milliseconds(10000))));
-    ASSERT_TRUE(Interrupt(*cli));
-    EXPECT_EQ(128 + SIGINT, cli->ExitStatus());
-    EXPECT_EQ("", cli->Stdout());
-    EXPECT_EQ("", cli->Stderr());
-    const auto asked = ArgsOf(device.Records());
-    ASSERT_GE(asked.size(), c.requestsBefore);
-    ASSERT_LT(asked.size(), c.wholeTest.size()) << "the test ran to its end";
-    EXPECT_EQ(std::vector<Args>(c.wholeTest.begin(), c.wholeTest.begin() + asked.size()), asked)
-        << "the device is left in the state of the last request";
-}
+struct SignalCase {
+    const char* name;
+    int signo;
+};
 
 std::vector<Args> BrightnessSweep() {
     std::vector<Args> sweep{{1, 0}};
@@ -107,22 +101,128 @@ std::vector<Args> BrightnessSweep() {
     return sweep;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fault, CtrlCDuringAHold,
-    ::testing::Values(
-        // LED test mode stays on: display mode 11, camera 0 mode 11.
-        HoldCase{"LedTestModeStaysOn", {"-l"}, 2, {{11}, {0, 11}, {0}, {0, 0}}},
-        HoldCase{"DarkModeStaysOn", {"-d"}, 1, {{1}, {0}}},
-        // The front panel stays at the level of the last step.
-        HoldCase{"BrightnessStaysPartWay", {"-b"}, 5, BrightnessSweep()}),
-    [](const ::testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.name); });
+const HoldCase kHolds[] = {
+    // LED test mode: display mode 11, camera 0 mode 11; back to mode 0.
+    {"Led", {"-l"}, 2, {{11}, {0, 11}, {0}, {0, 0}}, {{0}, {0, 0}}, 5000},
+    {"Dark", {"-d"}, 1, {{1}, {0}}, {{0}}, 3000},
+    // Part way up the sweep; back to the default level.
+    {"Brightness", {"-b"}, 5, BrightnessSweep(), {{1, 5}}, 13000},
+};
+const SignalCase kTerminationSignals[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+
+class SignalDuringAHold : public ::testing::TestWithParam<std::tuple<HoldCase, SignalCase>> {};
+
+TEST_P(SignalDuringAHold, CutsItShortPutsTheDeviceBackAndEndsByTheSameSignal) {
+    const HoldCase& hold = std::get<0>(GetParam());
+    const int signo = std::get<1>(GetParam()).signo;
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start());
+    auto cli = device.StartCli(hold.args);
+    ASSERT_TRUE(cli);
+    ASSERT_TRUE(device.WaitForRecords(
+        [&](const std::vector<RecordLine>& records) { return records.size() >= hold.requestsBefore; },
+        Scaled(milliseconds(10000))));
+    ASSERT_TRUE(cli->Signal(signo));
+    ASSERT_TRUE(cli->Wait(Scaled(milliseconds(10000))));
+    EXPECT_EQ(128 + signo, cli->ExitStatus()) << "a shell or timeout(1) must see the signal";
+    EXPECT_EQ("", cli->Stdout());
+    EXPECT_EQ("", cli->Stderr());
+
+    const auto records = device.Records();
+    const auto asked = ArgsOf(records);
+    ASSERT_GE(asked.size(), hold.requestsBefore + hold.restore.size());
+    const std::size_t changed = asked.size() - hold.restore.size();
+    EXPECT_EQ(std::vector<Args>(hold.wholeTest.begin(), hold.wholeTest.begin() + changed),
+              std::vector<Args>(asked.begin(), asked.begin() + changed));
+    EXPECT_EQ(hold.restore, std::vector<Args>(asked.begin() + changed, asked.end())) << "the device is put back";
+    EXPECT_LT(records.back().ms - records.front().ms, hold.holdMs) << "the hold was sat out";
+    EXPECT_FALSE(HasEndpointSockets(device, cli->Pid()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fault, SignalDuringAHold,
+                         ::testing::Combine(::testing::ValuesIn(kHolds), ::testing::ValuesIn(kTerminationSignals)),
+                         [](const ::testing::TestParamInfo<SignalDuringAHold::ParamType>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+TEST(SignalDuringAHold, MoreSignalsWhileTheDeviceIsPutBackDoNotCutThatShort) {
+    SimulatedDevice device;
+    // The leave request takes a second to answer; signals keep coming.
+    ASSERT_TRUE(device.Start({"delay EnterDarkMode 300"}));
+    auto cli = device.StartCli({"-d"});
+    ASSERT_TRUE(cli);
+    ASSERT_TRUE(WaitForOps(device, "EnterDarkMode", 1));
+    ASSERT_TRUE(cli->Signal(SIGTERM));
+    const auto nothing = [](const std::string&, const std::string&) { return false; };
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(milliseconds(10000));
+    while (!cli->OutputClosed() && std::chrono::steady_clock::now() < deadline) {
+        cli->Signal(SIGHUP);
+        cli->WaitFor(nothing, milliseconds(5));
+    }
+    ASSERT_TRUE(cli->Wait(Scaled(milliseconds(10000))));
+    EXPECT_EQ(128 + SIGTERM, cli->ExitStatus()) << "ends by the first signal";
+    EXPECT_EQ((std::vector<Args>{{1}, {0}}), ArgsOf(device.Records()));
+    EXPECT_EQ("0", device.Records().back().reply) << "the leave request was answered, not abandoned";
+}
+
+// ---- a termination signal under -f and -c ----------------------------------------
+
+class SignalDuringMonitoring : public ::testing::TestWithParam<std::tuple<std::string, SignalCase>> {};
+
+TEST_P(SignalDuringMonitoring, EndsItAsCtrlCDoes) {
+    const std::string& option = std::get<0>(GetParam());
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start());
+    auto cli = StartMonitor(device, option);
+    ASSERT_TRUE(cli);
+    ASSERT_TRUE(cli->Signal(std::get<1>(GetParam()).signo));
+    ASSERT_TRUE(cli->Wait(Scaled(milliseconds(10000))));
+    EXPECT_EQ(0, cli->ExitStatus());
+    EXPECT_EQ(EnablingLine() + DisablingLine(), cli->Stdout());
+    EXPECT_EQ("", cli->Stderr());
+    EXPECT_EQ((std::vector<std::string>{"EnableDiagMode", "Subscribe", "DisableDiagMode"}), Ops(device.Records()));
+    EXPECT_FALSE(HasEndpointSockets(device, cli->Pid()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fault, SignalDuringMonitoring,
+                         ::testing::Combine(::testing::Values("-f", "-c"), ::testing::ValuesIn(kTerminationSignals)),
+                         [](const ::testing::TestParamInfo<SignalDuringMonitoring::ParamType>& info) {
+                             return std::string(std::get<0>(info.param) == "-f" ? "Front" : "Camera") + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+// timeout(1) and service managers may stop the program at any moment, also
+// while it starts: whenever the mode was entered, it is left, and no run
+// leaves its sockets behind.
+TEST(SignalDuringMonitoring, AtAnyMomentOfStartUpNeverLeavesTheModeOnOrASocketBehind) {
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start());
+    std::vector<pid_t> pids;
+    for (int round = 0; round < 20; ++round) {
+        auto cli = device.StartCli({"-f"});
+        ASSERT_TRUE(cli);
+        // Half the runs are stopped as soon as they exist, half once monitoring.
+        if (round % 2 == 1) {
+            ASSERT_TRUE(WaitForMonitorSubscriptions(device, round / 2 + 1));
+        }
+        ASSERT_TRUE(cli->Signal(SIGTERM));
+        ASSERT_TRUE(cli->Wait(Scaled(milliseconds(10000))));
+        EXPECT_TRUE(cli->ExitStatus() == 0 || cli->ExitStatus() == 128 + SIGTERM) << cli->ExitStatus();
+        EXPECT_FALSE(HasEndpointSockets(device, cli->Pid())) << "round " << round;
+        pids.push_back(cli->Pid());
+    }
+    const auto records = device.Records();
+    for (pid_t pid : pids) {
+        const std::string endpoint = "DiagnosticsCli_" + std::to_string(pid);
+        const auto count = [&](const std::string& op) {
+            return std::count_if(records.begin(), records.end(),
+                                 [&](const RecordLine& r) { return r.endpoint == endpoint && r.op == op; });
+        };
+        EXPECT_EQ(count("EnableDiagMode"), count("DisableDiagMode")) << endpoint;
+    }
+}
 
 // ---- SIGKILL -------------------------------------------------------------------
-
-bool IsSocket(const std::string& path) {
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-}
 
 TEST(KilledMonitor, LeavesItsSocketsAndTheDiagnosticModeBehindButLaterRunsWork) {
     SimulatedDevice device;
