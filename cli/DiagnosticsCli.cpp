@@ -16,11 +16,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include "CheckedOutput.h"
 #include "CommonCli.h"
 #include "Diagnostics.h"
 #include "ErrnoText.h"
@@ -338,17 +338,13 @@ bool OpenMissingStandardDescriptors() {
     return true;
 }
 
-// A report that could not be written is no success: flush what is left and
-// say why it failed. Usage errors keep their status.
-int CheckStandardOutput(int status) {
+// A report that could not be written is no success: say why, once. Usage
+// errors keep their status.
+int CheckStandardOutput(const output::CheckedBuffer& written, int status) {
     std::cout.flush();
-    errno = 0;
-    const bool flushed = std::fflush(stdout) == 0;
-    const int error = errno;
-    if (flushed && std::cout.good() && std::ferror(stdout) == 0) return status;
-    std::cerr << "DiagnosticsCli: error writing to standard output";
-    if (error != 0) std::cerr << ": " << errno_text::Describe(error);
-    std::cerr << std::endl;
+    if (written.Error() == 0) return status;
+    std::cerr << "DiagnosticsCli: error writing to standard output: " << errno_text::Describe(written.Error())
+              << std::endl;
     return status == kExitUsage ? kExitUsage : kExitFailure;
 }
 
@@ -386,6 +382,8 @@ void EndBySignal(int signo) {
 int DIAGNOSTICSCLI_ENTRY(int argc, char** argv) {
     if (!OpenMissingStandardDescriptors()) return kExitFailure;
     TakeOverTerminationSignals();
+    output::CheckedBuffer standardOutput(STDOUT_FILENO);
+    std::streambuf* const previousOutput = std::cout.rdbuf(&standardOutput);
     LogClient::Instance().Level(kLogMask);
     endpointName = "DiagnosticsCli_" + std::to_string(getpid());
     timing::ClearInterrupt();
@@ -395,7 +393,8 @@ int DIAGNOSTICSCLI_ENTRY(int argc, char** argv) {
         DiagnosticsCli cli(endpointName);
         status = cli.Go(argv, argc, shortOptions, longOptions);
     }
-    status = CheckStandardOutput(status);
+    status = CheckStandardOutput(standardOutput, status);
+    std::cout.rdbuf(previousOutput);
     if (timing::Interrupted() && !interruptEndsTest) EndBySignal(timing::InterruptSignal());
     return status;
 }

@@ -84,6 +84,70 @@ TEST(CommandLine, ARefusedLogLevelExitsOne) {
     EXPECT_EQ(std::vector<std::string>{"SetLogLevel"}, Ops(device.Records()));
 }
 
+// Every -s is applied, in order, before the selected test runs; a refused
+// level fails the run even when the test passes.
+struct LevelWithTestCase {
+    const char* name;
+    std::vector<std::string> script;
+    std::vector<std::string> args;
+    std::vector<Args> levelsSent;
+    bool accelTested;
+    std::string out;
+    int status;
+};
+
+void PrintTo(const LevelWithTestCase& c, std::ostream* os) { *os << c.name; }
+
+class LogLevelWithATest : public ::testing::TestWithParam<LevelWithTestCase> {};
+
+TEST_P(LogLevelWithATest, AppliesEveryLevelInOrderThenRunsTheTest) {
+    const LevelWithTestCase& c = GetParam();
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start(c.script));
+    const RunResult run = device.RunCli(c.args);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(c.out, run.out);
+    EXPECT_EQ(c.status, run.status) << run.err;
+    const auto records = device.Records();
+    std::vector<Args> levels;
+    std::vector<std::string> ops = Ops(records);
+    for (const auto& record : records) {
+        if (record.op == "SetLogLevel") levels.push_back(record.args);
+    }
+    EXPECT_EQ(c.levelsSent, levels);
+    if (c.accelTested) {
+        ASSERT_FALSE(ops.empty());
+        EXPECT_EQ("DoDiagnostics", ops.back()) << "the test runs after the levels";
+    } else {
+        EXPECT_EQ(0, std::count(ops.begin(), ops.end(), "DoDiagnostics"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, LogLevelWithATest,
+    ::testing::Values(
+        LevelWithTestCase{"LevelAfterTheTest", {}, {"-a", "-s", "5"}, {{5}}, true, "Accelerometer is OK!\n", 0},
+        LevelWithTestCase{"LevelBeforeTheTest", {}, {"-s5", "-a"}, {{5}}, true, "Accelerometer is OK!\n", 0},
+        LevelWithTestCase{"TwoLevels", {}, {"-s", "5", "-s", "6"}, {{5}, {6}}, false, "", 0},
+        LevelWithTestCase{"RefusedLevelFailsAPassingTest",
+                          {"refuse SetLogLevel 5"},
+                          {"-s", "5", "-a", "-s", "6"},
+                          {{5}, {6}},
+                          true,
+                          "Accelerometer is OK!\n",
+                          1},
+        LevelWithTestCase{"FailingTestWithAcceptedLevel",
+                          {"accel fail"},
+                          {"-s", "5", "-a"},
+                          {{5}},
+                          true,
+                          "Accelerometer failed!\n",
+                          1},
+        LevelWithTestCase{"HelpAfterALevelStopsTheRun", {}, {"-s", "5", "-h", "-a"}, {{5}}, false, kUsage, 0},
+        LevelWithTestCase{"HelpFirstSendsNothing", {}, {"-h", "-s", "5", "-a"}, {}, false, kUsage, 0},
+        LevelWithTestCase{"UsageErrorStopsTheRun", {}, {"-s", "5", "-x", "-a"}, {{5}}, false, kUsage, 2}),
+    [](const ::testing::TestParamInfo<LevelWithTestCase>& info) { return std::string(info.param.name); });
+
 TEST(CommandLine, InvalidLogLevelsAreQuotedOnStandardErrorAndNeverSent) {
     SimulatedDevice device;
     ASSERT_TRUE(device.Start());

@@ -66,7 +66,10 @@ TEST(ServiceGoneBeforeMonitoring, TheFailedSubscriptionIsReportedAndCtrlCEndsThe
     ASSERT_TRUE(cli->WaitForStderr(failure, Scaled(milliseconds(10000)))) << cli->Stderr();
     Interrupt(*cli);
     EXPECT_EQ(EnablingLine() + DisablingLine(), cli->Stdout());
-    EXPECT_EQ(failure, cli->Stderr());
+    const std::string unreachable = " got no reply (No such file or directory)\n";
+    EXPECT_EQ("EnableFrontPanelDiasnostics: EnableDiagMode" + unreachable + failure +
+                  "DisableFrontPanelDiagnostics: DisableDiagMode" + unreachable,
+              cli->Stderr());
     EXPECT_EQ(1, cli->ExitStatus());
     EXPECT_TRUE(device.Records().empty());
 }
@@ -232,7 +235,7 @@ TEST(MonitorServiceGoneAndBack, RenewalsRefusedForAWhileAreRetriedQuietlyUntilOn
     EXPECT_EQ("DisableDiagMode", Ops(device.Records()).back());
 }
 
-TEST(MonitorServiceGone, CtrlCWhileItIsAwayEndsTheRunButTheLeaveRequestCannotBeDelivered) {
+TEST(MonitorServiceGone, CtrlCWhileItIsAwayEndsTheRunButTheLeaveRequestCannotBeDeliveredWhichFailsIt) {
     SimulatedDevice device;
     ASSERT_TRUE(device.Start());
     auto cli = StartMonitor(device, "-f");
@@ -241,10 +244,49 @@ TEST(MonitorServiceGone, CtrlCWhileItIsAwayEndsTheRunButTheLeaveRequestCannotBeD
     ASSERT_TRUE(cli->WaitForStderr(ReceiveErrorLine(), Scaled(milliseconds(10000))));
     Interrupt(*cli);
     EXPECT_EQ(EnablingLine() + DisablingLine(), cli->Stdout());
-    EXPECT_EQ(ReceiveErrorLine(), cli->Stderr());
-    EXPECT_EQ(0, cli->ExitStatus()) << "every event that was sent was reported";
+    EXPECT_EQ(ReceiveErrorLine() +
+                  "DisableFrontPanelDiagnostics: DisableDiagMode got no reply (No such file or directory)\n",
+              cli->Stderr());
+    EXPECT_EQ(1, cli->ExitStatus()) << "the device may still be in its diagnostic mode";
     EXPECT_EQ((std::vector<std::string>{"EnableDiagMode", "Subscribe"}), Ops(device.Records()));
     EXPECT_NE(std::string::npos, device.Log().find("cannot reach service UserInputHal")) << device.Log();
 }
+
+// ---- the diagnostic mode refused or unanswered --------------------------------
+
+struct DiagModeCase {
+    const char* name;
+    std::string script;
+    std::string err;
+};
+
+void PrintTo(const DiagModeCase& c, std::ostream* os) { *os << c.name; }
+
+class DiagnosticModeNotTaken : public ::testing::TestWithParam<DiagModeCase> {};
+
+TEST_P(DiagnosticModeNotTaken, IsReportedWithTheOperationsNameAndFailsTheRun) {
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start({GetParam().script}));
+    auto cli = StartMonitor(device, "-f");
+    ASSERT_TRUE(cli);
+    ASSERT_TRUE(Interrupt(*cli));
+    EXPECT_EQ(EnablingLine() + DisablingLine(), cli->Stdout()) << "the printed lines stay as they are";
+    EXPECT_EQ(GetParam().err, cli->Stderr());
+    EXPECT_EQ(1, cli->ExitStatus());
+    EXPECT_EQ((std::vector<std::string>{"EnableDiagMode", "Subscribe", "DisableDiagMode"}), Ops(device.Records()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fault, DiagnosticModeNotTaken,
+    ::testing::Values(
+        DiagModeCase{"LeaveRefused", "refuse DisableDiagMode status 4",
+                     "DisableFrontPanelDiagnostics: DisableDiagMode refused with status 4\n"},
+        DiagModeCase{"LeaveUnanswered", "silent DisableDiagMode",
+                     "DisableFrontPanelDiagnostics: DisableDiagMode got no reply\n"},
+        DiagModeCase{"EntryRefused", "refuse EnableDiagMode",
+                     "EnableFrontPanelDiasnostics: EnableDiagMode refused with status 1\n"},
+        DiagModeCase{"EntryUnanswered", "silent EnableDiagMode",
+                     "EnableFrontPanelDiasnostics: EnableDiagMode got no reply\n"}),
+    [](const ::testing::TestParamInfo<DiagModeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

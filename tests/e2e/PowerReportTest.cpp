@@ -41,6 +41,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"voltage 120 300", "publish request every 10"},
                                  "  car battery  =   12 volts\n"
                                  "  coin battery =    3 volts\n"},
+                      // Hundreds of samples whose sum no 16-bit counter holds.
+                      ReportCase{"LargeReadingsOftenSampled",
+                                 {"voltage 8192 8192", "publish request every 10"},
+                                 "  car battery  = 819.2 volts\n"
+                                 "  coin battery = 81.92 volts\n"},
                       ReportCase{"NoVoltage",
                                  {"voltage 0 0", "publish request every 10"},
                                  "  car battery  =    0 volts\n"
@@ -67,6 +72,23 @@ TEST(PowerFailure, NoSampleInAnyCycleFailsWithoutAReport) {
     EXPECT_EQ("No voltage samples received\n", run.err);
     EXPECT_EQ(1, run.status);
     EXPECT_NE(std::string::npos, device.Log().find("status(0): car(0), coin(0), numValues(0)")) << device.Log();
+}
+
+// 65535 is what a supply reports when it has no reading: no report can
+// hold it, so the test fails instead of printing a wrapped (negative) value.
+TEST(PowerFailure, AnAverageTheReportCannotHoldFailsNamingTheReading) {
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start({"voltage 65535 65535", "publish request every 500"}));
+    const RunResult run = device.RunCli({"-p"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ("Voltage reading out of range: car battery average 65535\n", run.err);
+    EXPECT_EQ(1, run.status);
+    const std::string log = device.Log();
+    const std::size_t summary = log.find("After monitoring Power voltages: status(1): car(");
+    ASSERT_NE(std::string::npos, summary) << log;
+    const std::string line = log.substr(summary, log.find('\n', summary) - summary);
+    EXPECT_EQ(std::string::npos, line.find('-')) << "the true sums, not wrapped ones: " << line;
 }
 
 }  // namespace
