@@ -165,6 +165,22 @@ TEST(SignalDuringAHold, MoreSignalsWhileTheDeviceIsPutBackDoNotCutThatShort) {
     EXPECT_EQ("0", device.Records().back().reply) << "the leave request was answered, not abandoned";
 }
 
+TEST(SignalDuringSampling, EndsThePowerTestAtOnceWithoutAReportAndByTheSameSignal) {
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start({"publish never"}));  // the cycles would take 8 s
+    auto cli = device.StartCli({"-p"});
+    ASSERT_TRUE(cli);
+    ASSERT_TRUE(WaitForOps(device, "GetVoltages", 1));
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(cli->Signal(SIGTERM));
+    ASSERT_TRUE(cli->Wait(Scaled(milliseconds(10000))));
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, Scaled(milliseconds(6000))) << "sat out the cycles";
+    EXPECT_EQ(128 + SIGTERM, cli->ExitStatus());
+    EXPECT_EQ("", cli->Stdout());
+    EXPECT_EQ("", cli->Stderr());
+    EXPECT_FALSE(HasEndpointSockets(device, cli->Pid()));
+}
+
 // ---- a termination signal under -f and -c ----------------------------------------
 
 class SignalDuringMonitoring : public ::testing::TestWithParam<std::tuple<std::string, SignalCase>> {};
