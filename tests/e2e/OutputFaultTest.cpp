@@ -75,9 +75,10 @@ TEST(ClosedStandardDescriptors, AreOpenedOnDevNullSoNoTextReachesAService) {
         EXPECT_EQ(0, run.status) << run.err;
     }
     EXPECT_EQ((std::vector<std::string>{"DoDiagnostics", "DoDiagnostics", "DoDiagnostics"}), Ops(device.Records()));
-    EXPECT_TRUE(device.Stop());
-    EXPECT_EQ(std::string::npos, device.Log().find("malformed")) << device.Log();
-    EXPECT_EQ(std::string::npos, device.Log().find("magic")) << device.Log();
+    // The simulator names on its standard error every message it drops; a
+    // command typed after the runs reads its output up to them.
+    ASSERT_TRUE(device.Command("accel pass"));
+    EXPECT_EQ(std::string::npos, device.Process().Stderr().find("dropped")) << device.Process().Stderr();
 }
 
 }  // namespace
