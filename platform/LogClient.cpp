@@ -130,9 +130,11 @@ LogClient::~LogClient() = default;
 
 void LogClient::RefreshPidAfterFork() { Instance().pid.store(getpid()); }
 
-void LogClient::SystemLogPath(const std::string& path) {
+std::string LogClient::SystemLogPath(const std::string& path) {
     const std::lock_guard<std::mutex> lock(writing);
+    std::string previous = systemLog->Path();
     systemLog = std::make_unique<SystemLogSocket>(path);
+    return previous;
 }
 
 void LogClient::Write(unsigned level, const std::string& recordProcess, const std::string& text) {

@@ -30,8 +30,8 @@ public:
 
     // The system log's socket path, /dev/log unless a unit test points it at
     // a logger of its own (the program never changes it). The next record
-    // connects to it at once.
-    void SystemLogPath(const std::string& path);
+    // connects to it at once. Returns the path it replaces.
+    std::string SystemLogPath(const std::string& path);
 
     LogClient(const LogClient&) = delete;
     LogClient& operator=(const LogClient&) = delete;

@@ -25,6 +25,7 @@ public:
     // True when the logger took it; otherwise it is counted as dropped.
     bool Send(int priority, const std::string& tag, const std::string& text, Clock::time_point now);
 
+    const std::string& Path() const { return path; }
     // Records dropped since the last one that got through.
     unsigned long Dropped() const { return dropped; }
 
