@@ -82,8 +82,11 @@ std::map<std::string, ProgramRun> ParseRuns(const std::string& work) {
         std::string option;
         ProgramRun run;
         fields >> phase >> option >> run.pid >> run.status >> run.ms;
-        run.out = ReadFile(work + "/" + phase + option + ".out");
-        runs[phase + option] = run;
+        const std::string name = phase + option;
+        std::string output = work;
+        output.append("/").append(name).append(".out");
+        run.out = ReadFile(output);
+        runs[name] = run;
     }
     return runs;
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "ErrnoText.h"
+
 namespace testsupport {
 
 class FakeSystemLogger {
@@ -34,7 +36,7 @@ public:
         if (fd < 0) return;
         EXPECT_EQ(0, close(fd));
         fd = -1;
-        EXPECT_EQ(0, unlink(path.c_str())) << std::strerror(errno);
+        EXPECT_EQ(0, unlink(path.c_str())) << errno_text::Describe(errno);
     }
 
     // Binds a new socket at the path, as a logger that (re)starts.
@@ -45,8 +47,8 @@ public:
         ASSERT_LT(path.size(), sizeof address.sun_path);
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        ASSERT_EQ(0, bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address)) << std::strerror(errno);
+        ASSERT_GE(fd, 0) << errno_text::Describe(errno);
+        ASSERT_EQ(0, bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address)) << errno_text::Describe(errno);
     }
 
     // The next datagram, waiting at most `timeout` for it.
@@ -66,7 +68,7 @@ public:
 
 private:
     std::optional<std::string> Receive() {
-        std::vector<char> buffer(64 * 1024);
+        std::vector<char> buffer(std::size_t{64} * 1024);
         const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n < 0) return std::nullopt;
         return std::string(buffer.data(), static_cast<std::size_t>(n));

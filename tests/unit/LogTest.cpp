@@ -274,14 +274,17 @@ TEST_F(LogToBoth, WithNoLoggerPresentRecordsStillReachTheLogFile) {
 TEST_F(LogToFile, AFifoWithAReaderGetsNoRecord) {
     const std::string fifo = scratch.Path() + "/log.fifo";
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    // Read end first: with a reader present, opening for writing succeeds.
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
+    EXPECT_GE(reader, 0);
     testsupport::SetEnv("VIVU_LOG_FILE", fifo);
     LogClient::Instance().Level(0x01);
     VIVU_LOG(0x01, "not for a pipe");
-    char byte = 0;
-    EXPECT_GE(0, read(reader, &byte, 1)) << "a record went into the pipe";  // 0: its writer came and went
-    EXPECT_EQ(0, close(reader));
+    if (reader >= 0) {
+        char byte = 0;
+        EXPECT_GE(0, read(reader, &byte, 1)) << "a record went into the pipe";  // 0: its writer came and went
+        EXPECT_EQ(0, close(reader));
+    }
 }
 
 TEST_F(LogToFile, ATerminalGetsRecords) {
