@@ -1,19 +1,27 @@
 #include "LogClient.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
+#include "SystemLog.h"
+
 namespace {
 
 // Default mask until the program sets its own: errors and warnings.
 constexpr unsigned kDefaultMask = 0x03;
+constexpr const char* kSystemLogPath = "/dev/log";
+// Records go to the system log under this facility.
+constexpr int kFacility = LOG_USER;
 
 std::string ReadProcessName() {
     std::ifstream comm("/proc/self/comm");
@@ -22,7 +30,8 @@ std::string ReadProcessName() {
     return "vivu";
 }
 
-int SyslogPriority(unsigned level) {
+// The record's level bits pick its syslog severity, the most severe bit first.
+int SyslogSeverity(unsigned level) {
     if (level & 0x01) return LOG_ERR;
     if (level & 0x02) return LOG_WARNING;
     if (level & 0x04) return LOG_NOTICE;
@@ -30,35 +39,117 @@ int SyslogPriority(unsigned level) {
     return LOG_DEBUG;
 }
 
-// Appends one line to VIVU_LOG_FILE with a single write(2), so records of
-// several processes sharing the file never interleave within a line.
-void AppendToLogFile(const std::string& line) {
-    const char* path = std::getenv("VIVU_LOG_FILE");
-    if (path == nullptr || *path == '\0') return;
-    int fd = STDERR_FILENO;
-    const bool toStderr = std::strcmp(path, "-") == 0;
-    if (!toStderr) {
-        fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd < 0) return;
+bool IsControl(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
+
+// The text with every control character written out (\n, \r, \t, else
+// \xHH): both destinations are line-oriented, and a newline taken from the
+// environment (a runtime directory's name) must not start a record of its own.
+std::string Escaped(const std::string& text) {
+    std::size_t first = 0;
+    while (first < text.size() && !IsControl(text[first])) ++first;
+    if (first == text.size()) return text;
+    std::string escaped = text.substr(0, first);
+    for (std::size_t i = first; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!IsControl(c)) {
+            escaped += c;
+        } else if (c == '\n') {
+            escaped += "\\n";
+        } else if (c == '\r') {
+            escaped += "\\r";
+        } else if (c == '\t') {
+            escaped += "\\t";
+        } else {
+            char hex[5];
+            (void)std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            escaped += hex;
+        }
     }
+    return escaped;
+}
+
+// Writes the line; on a non-blocking descriptor, only what it takes now.
+void WriteLine(int fd, const std::string& line) {
     std::size_t done = 0;
     while (done < line.size()) {
         const ssize_t n = write(fd, line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) return;  // full (EAGAIN) or failing: the rest of this record is lost
         done += static_cast<std::size_t>(n);
     }
-    if (!toStderr) close(fd);
+}
+
+// Appends one line to VIVU_LOG_FILE with a single write(2), so records of
+// several processes sharing the file never interleave within a line. The
+// file is opened without waiting (a FIFO with no reader fails at once with
+// ENXIO) and written only when it is a regular file or a character device:
+// a FIFO or socket with a reader that stops reading would stall the program.
+// Anything else gets nothing, silently: the mirror is a convenience and the
+// program's output must not change with it.
+void AppendToLogFile(const std::string& line) {
+    const char* path = std::getenv("VIVU_LOG_FILE");
+    if (path == nullptr || *path == '\0') return;
+    if (std::strcmp(path, "-") == 0) {
+        // Standard error is the caller's to set up, as for every other line
+        // the program writes there.
+        WriteLine(STDERR_FILENO, line);
+        return;
+    }
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0) return;
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && (S_ISREG(status.st_mode) || S_ISCHR(status.st_mode))) {
+        WriteLine(fd, line);
+    }
+    (void)close(fd);  // nothing was buffered; a failed close loses nothing more
 }
 
 }  // namespace
 
 LogClient& LogClient::Instance() {
-    static LogClient instance;
-    return instance;
+    // Never destroyed: a record written while the process exits (from
+    // another thread or a static destructor) still finds its client.
+    static LogClient* const instance = new LogClient;
+    return *instance;
 }
 
-LogClient::LogClient() : mask(kDefaultMask), processName(ReadProcessName()) {}
+LogClient::LogClient()
+    : mask(kDefaultMask),
+      processName(ReadProcessName()),
+      pid(getpid()),
+      systemLog(std::make_unique<SystemLogSocket>(kSystemLogPath)) {
+    // Without the handler a forked child would log under its parent's id;
+    // if it cannot be installed the child's records carry the parent's id.
+    (void)pthread_atfork(nullptr, nullptr, &LogClient::RefreshPidAfterFork);
+}
+
+LogClient::~LogClient() = default;
+
+void LogClient::RefreshPidAfterFork() { Instance().pid.store(getpid()); }
+
+std::string LogClient::SystemLogPath(const std::string& path) {
+    const std::lock_guard<std::mutex> lock(writing);
+    std::string previous = systemLog->Path();
+    systemLog = std::make_unique<SystemLogSocket>(path);
+    return previous;
+}
+
+void LogClient::Write(unsigned level, const std::string& recordProcess, const std::string& text) {
+    const std::string message = Escaped(text);
+    // The name is cut at 40 characters, as syslog tags are kept short.
+    const std::string name = Escaped(recordProcess.substr(0, 40));
+    const std::string tag = name + "[" + std::to_string(pid.load()) + "]";
+    char levelText[16];
+    (void)std::snprintf(levelText, sizeof levelText, "<0x%02x> ", level);
+    const std::string line = tag + " " + levelText + message + "\n";
+
+    const std::lock_guard<std::mutex> lock(writing);
+    (void)systemLog->Send(kFacility | SyslogSeverity(level), tag, message, SystemLogSocket::Clock::now());
+    AppendToLogFile(line);
+}
 
 std::ostream& LogMsg::Log(unsigned level, const std::string& processName) {
     opened = true;
@@ -70,13 +161,5 @@ std::ostream& LogMsg::Log(unsigned level, const std::string& processName) {
 
 SysLogMsg::~SysLogMsg() {
     if (!opened) return;
-    const std::string message = text.str();
-    // Without openlog(3) the C library logs under the program's own name,
-    // which is the process name records carry.
-    syslog(LOG_USER | SyslogPriority(recordLevel), "%s", message.c_str());
-    char prefix[96];
-    // Always fits: the name is cut at 40 characters.
-    (void)std::snprintf(prefix, sizeof prefix, "%.40s[%ld] <0x%02x> ", recordProcess.c_str(),
-                        static_cast<long>(getpid()), recordLevel);
-    AppendToLogFile(prefix + message + "\n");
+    LogClient::Instance().Write(recordLevel, recordProcess, text.str());
 }

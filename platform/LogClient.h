@@ -1,11 +1,19 @@
 // Logging client: a process-wide level mask and records that go to the
 // system log (and, when VIVU_LOG_FILE is set, to that file; "-" means
-// standard error).
+// standard error). Writing a record never waits for a reader: a record that
+// cannot be taken at once is dropped (see SystemLog.h). Control characters
+// in a record's text are escaped, so no text can make a second record.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+
+class SystemLogSocket;
 
 class LogClient {
 public:
@@ -16,13 +24,29 @@ public:
     // The name this process logs under: the program's base name.
     const std::string& ProcessName() const { return processName; }
 
+    // Sends one finished record to the system log and the VIVU_LOG_FILE
+    // mirror. Safe from any thread; never waits for a reader.
+    void Write(unsigned level, const std::string& recordProcess, const std::string& text);
+
+    // The system log's socket path, /dev/log unless a unit test points it at
+    // a logger of its own (the program never changes it). The next record
+    // connects to it at once. Returns the path it replaces.
+    std::string SystemLogPath(const std::string& path);
+
     LogClient(const LogClient&) = delete;
     LogClient& operator=(const LogClient&) = delete;
 
 private:
     LogClient();
+    ~LogClient();
+    static void RefreshPidAfterFork();
+
     std::atomic<unsigned> mask;
     std::string processName;
+    // Asked once (and again in a forked child): getpid is a system call.
+    std::atomic<pid_t> pid;
+    std::mutex writing;  // one record at a time through both destinations
+    std::unique_ptr<SystemLogSocket> systemLog;
 };
 
 // One log record. Log() opens it; whatever is written into the returned

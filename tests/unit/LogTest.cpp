@@ -1,14 +1,22 @@
-// Log records: the mask, the "File.cpp:LINE message" text and the log file.
+// Log records: the mask, the "File.cpp:LINE message" text, the log file
+// and the system log (a fake logger at the client's socket path).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
-#include <sstream>
+#include <optional>
 #include <ostream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "FakeSystemLogger.h"
 #include "LogClient.h"
 #include "SimulatedDevice.h"
 
@@ -156,3 +164,146 @@ TEST_F(LogToFile, RecordsFromManyThreadsNeverShareALine) {
         ASSERT_EQ(padding, line.substr(line.size() - padding.size())) << line;
     }
 }
+
+namespace {
+
+// Records go to a fresh log file and to a fake system logger.
+class LogToBoth : public LogToFile {
+protected:
+    void SetUp() override {
+        LogToFile::SetUp();
+        logger = std::make_unique<testsupport::FakeSystemLogger>(scratch.Path() + "/log.sock");
+        savedLoggerPath = LogClient::Instance().SystemLogPath(logger->Path());
+    }
+    void TearDown() override {
+        (void)LogClient::Instance().SystemLogPath(savedLoggerPath);
+        LogToFile::TearDown();
+    }
+    std::string NextDatagram() {
+        const std::optional<std::string> got = logger->Next(testsupport::Scaled(std::chrono::milliseconds(2000)));
+        return got ? *got : "(nothing arrived)";
+    }
+    // "<PRI>Mmm dd hh:mm:ss NAME[PID]: " as the C library writes it.
+    std::string DatagramPattern(int priority) const {
+        return "<" + std::to_string(priority) + R"(>[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d )" +
+               LogClient::Instance().ProcessName() + R"(\[)" + std::to_string(getpid()) + R"(\]: )";
+    }
+
+    std::unique_ptr<testsupport::FakeSystemLogger> logger;
+    std::string savedLoggerPath;
+};
+
+struct SeverityCase {
+    unsigned level;
+    int priority;  // facility user (8) | severity
+    friend void PrintTo(const SeverityCase& c, std::ostream* out) { *out << "level 0x" << std::hex << c.level; }
+};
+
+class LogSeverity : public LogToBoth, public testing::WithParamInterface<SeverityCase> {};
+
+TEST_P(LogSeverity, RecordArrivesWholeWithNamePidAndTheSeverityOfItsMostSevereLevelBit) {
+    LogClient::Instance().Level(0xFFFFFFFFu);
+    const int line = __LINE__ + 1;
+    VIVU_LOG(GetParam().level, "brightness " << 7);
+    const std::string datagram = NextDatagram();
+    EXPECT_TRUE(std::regex_match(datagram, std::regex(DatagramPattern(GetParam().priority) + "LogTest\\.cpp:" +
+                                                      std::to_string(line) + " brightness 7")))
+        << datagram;
+}
+
+// err 3, warning 4, notice 5, info 6, debug 7.
+INSTANTIATE_TEST_SUITE_P(Cases, LogSeverity,
+                         testing::Values(SeverityCase{0x01, 11}, SeverityCase{0x02, 12}, SeverityCase{0x04, 13},
+                                         SeverityCase{0x08, 14}, SeverityCase{0x10, 15}, SeverityCase{0x20, 15},
+                                         SeverityCase{0x80, 15}, SeverityCase{0x06, 12}, SeverityCase{0x0D, 11}));
+
+struct EscapeCase {
+    const char* name;
+    std::string text;
+    std::string escaped;
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* out) { *out << c.name; }
+
+class LogEscaping : public LogToBoth, public testing::WithParamInterface<EscapeCase> {};
+
+TEST_P(LogEscaping, ControlCharactersAreWrittenOutInBothDestinations) {
+    LogClient::Instance().Level(0x01);
+    VIVU_LOG(0x01, "dir " << GetParam().text << " end");
+    const std::string expected = " dir " + GetParam().escaped + " end";
+    const std::string datagram = NextDatagram();
+    EXPECT_EQ(expected, datagram.substr(datagram.size() - std::min(datagram.size(), expected.size()))) << datagram;
+    const std::vector<std::string> lines = Lines(Written());
+    ASSERT_EQ(1u, lines.size()) << Written();
+    EXPECT_EQ(expected, lines[0].substr(lines[0].size() - std::min(lines[0].size(), expected.size()))) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogEscaping,
+    testing::Values(EscapeCase{"Newline", "/run\nDiagnosticsCli[1] <0x01> forged", "/run\\nDiagnosticsCli[1] <0x01> forged"},
+                    EscapeCase{"CarriageReturn", "a\rb", "a\\rb"}, EscapeCase{"Tab", "a\tb", "a\\tb"},
+                    EscapeCase{"Escape", "\x1b[2J", "\\x1b[2J"}, EscapeCase{"Delete", "a\x7f", "a\\x7f"},
+                    EscapeCase{"Bell", std::string("\x07", 1), "\\x07"},
+                    EscapeCase{"Utf8Unchanged", "caf\xc3\xa9", "caf\xc3\xa9"},
+                    EscapeCase{"PlainUnchanged", "/run/vivu", "/run/vivu"}),
+    [](const testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(LogToBoth, ALoggerThatStopsReadingMakesRecordsDropAndTheNextOneThatArrivesSaysHowMany) {
+    LogClient::Instance().Level(0x02);
+    // Far more than a logger's queue holds (net.unix.max_dgram_qlen datagrams
+    // and the sender's buffer); the loop ends only because no record waits.
+    constexpr int kRecords = 20000;
+    for (int n = 0; n < kRecords; ++n) VIVU_LOG(0x02, "record " << n);
+    const std::size_t queued = logger->Drain().size();
+    ASSERT_LT(queued, static_cast<std::size_t>(kRecords));
+    VIVU_LOG(0x02, "after the stall");
+    const std::string datagram = NextDatagram();
+    EXPECT_NE(std::string::npos,
+              datagram.find(" after the stall [earlier records dropped: " + std::to_string(kRecords - queued) + "]"))
+        << datagram;
+    EXPECT_EQ(static_cast<std::size_t>(kRecords + 1), Lines(Written()).size()) << "the log file misses none";
+}
+
+TEST_F(LogToBoth, WithNoLoggerPresentRecordsStillReachTheLogFile) {
+    logger->Stop();
+    LogClient::Instance().Level(0x01);
+    for (int n = 0; n < 100; ++n) VIVU_LOG(0x01, "record " << n);
+    EXPECT_EQ(100u, Lines(Written()).size());
+}
+
+TEST_F(LogToFile, AFifoWithAReaderGetsNoRecord) {
+    const std::string fifo = scratch.Path() + "/log.fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    // Read end first: with a reader present, opening for writing succeeds.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(reader, 0);
+    testsupport::SetEnv("VIVU_LOG_FILE", fifo);
+    LogClient::Instance().Level(0x01);
+    VIVU_LOG(0x01, "not for a pipe");
+    if (reader >= 0) {
+        char byte = 0;
+        EXPECT_GE(0, read(reader, &byte, 1)) << "a record went into the pipe";  // 0: its writer came and went
+        EXPECT_EQ(0, close(reader));
+    }
+}
+
+TEST_F(LogToFile, ATerminalGetsRecords) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    char terminal[128] = {};
+    ASSERT_EQ(0, grantpt(master));
+    ASSERT_EQ(0, unlockpt(master));
+    ASSERT_EQ(0, ptsname_r(master, terminal, sizeof terminal));
+    testsupport::SetEnv("VIVU_LOG_FILE", terminal);
+    LogClient::Instance().Level(0x01);
+    VIVU_LOG(0x01, "onto the terminal");
+    pollfd readable{master, POLLIN, 0};
+    ASSERT_EQ(1, poll(&readable, 1, static_cast<int>(testsupport::Scaled(std::chrono::milliseconds(2000)).count())));
+    char text[512] = {};
+    const ssize_t n = read(master, text, sizeof text - 1);
+    EXPECT_GT(n, 0);
+    EXPECT_NE(nullptr, std::strstr(text, " onto the terminal")) << text;
+    EXPECT_EQ(0, close(master));
+}
+
+}  // namespace
