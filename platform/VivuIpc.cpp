@@ -70,14 +70,22 @@ int VivuIpc::Init() {
         return check == runtime_dir::Check::Missing ? ENOENT : EACCES;
     }
     if (!runtime_dir::SocketPath(directory, name, socketPath)) {
-        VIVU_LOG(kLogError, name << ": socket path in " << directory << " is too long");
+        // The runtime directory's path and the name together must fit a
+        // socket address; a long directory leaves too little for the name.
+        VIVU_LOG(kLogError, name << ": socket path " << socketPath << " is too long: " << socketPath.size()
+                                 << " bytes, a socket address holds at most " << runtime_dir::MaxSocketPath());
+        socketPath.clear();
         return ENAMETOOLONG;
     }
-    listenFd = sock::Listen(socketPath);
+    std::string occupant;
+    listenFd = sock::Listen(socketPath, &occupant);
     if (listenFd < 0) {
         const int err = errno;
         if (err == EADDRINUSE) {
             VIVU_LOG(kLogError, "endpoint name '" << name << "' is already in use");
+        } else if (err == EEXIST) {
+            VIVU_LOG(kLogError, name << ": cannot listen at " << socketPath << ": " << occupant
+                                     << " is there, not a stale socket of ours; left alone");
         } else {
             VIVU_LOG(kLogError, name << ": cannot listen at " << socketPath << ": " << errno_text::Describe(err));
         }
@@ -112,9 +120,12 @@ bool VivuIpc::HasSubscriptions(std::size_t index) const {
 bool VivuIpc::Connect(std::size_t index) {
     Connection& connection = connections[index];
     std::string path;
-    if (!runtime_dir::ValidName(connection.service) ||
-        !runtime_dir::SocketPath(directory, connection.service, path)) {
+    if (!runtime_dir::ValidName(connection.service)) {
         errno = EINVAL;
+        return false;
+    }
+    if (!runtime_dir::SocketPath(directory, connection.service, path)) {
+        errno = ENAMETOOLONG;
         return false;
     }
     int fd = sock::Connect(path);

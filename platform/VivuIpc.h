@@ -60,7 +60,11 @@ public:
     VivuIpc(const VivuIpc&) = delete;
     VivuIpc& operator=(const VivuIpc&) = delete;
 
-    // 0 when ready; otherwise an errno value, with the cause in the log.
+    // 0 when ready; otherwise an errno value, with the cause in the log:
+    // ENOENT/EACCES the runtime directory is missing or untrusted, EINVAL an
+    // invalid name, ENAMETOOLONG the socket path does not fit a socket
+    // address, EADDRINUSE a live endpoint has the name, EEXIST something
+    // other than a stale socket of ours is at the path (it is left alone).
     int Init();
     int Receive(int timeout, unsigned flags, const std::string& filter, IpcMessage* into);
 
