@@ -47,6 +47,7 @@ VivuIpc::VivuIpc(const std::string& endpointName) : name(endpointName) {
 }
 
 VivuIpc::~VivuIpc() {
+    if (droppedUnreported != 0) LogLoss();
     for (Connection& connection : connections) sock::Close(connection.fd);
     if (listenFd >= 0) {
         sock::Close(listenFd);
@@ -92,6 +93,66 @@ int VivuIpc::Init() {
         return err;
     }
     return 0;
+}
+
+void VivuIpc::Backlog::PushHeader(long size, std::size_t connection) {
+    // Sizes fit 32 bits (a record is at most a socket buffer); connections
+    // are a handful.
+    const auto size32 = static_cast<std::uint32_t>(static_cast<std::int32_t>(size));
+    const auto connection16 = static_cast<std::uint16_t>(connection);
+    const unsigned char header[kEntryHeader] = {
+        static_cast<unsigned char>(size32 >> 24),       static_cast<unsigned char>(size32 >> 16),
+        static_cast<unsigned char>(size32 >> 8),        static_cast<unsigned char>(size32),
+        static_cast<unsigned char>(connection16 >> 8), static_cast<unsigned char>(connection16)};
+    bytes.insert(bytes.end(), header, header + kEntryHeader);
+    ++records;
+}
+
+bool VivuIpc::Backlog::Push(const Queued& message) {
+    // An oversized record is reported by its size alone: none of it is kept.
+    const std::size_t kept = message.size > static_cast<long>(wire::kMaxMessage) ? 0 : message.record.size();
+    if (records + 1 > kMaxQueuedMessages || bytes.size() + kEntryHeader + kept > kMaxQueuedBytes) return false;
+    PushHeader(message.size, message.connection);
+    bytes.insert(bytes.end(), message.record.begin(), message.record.begin() + static_cast<std::ptrdiff_t>(kept));
+    return true;
+}
+
+void VivuIpc::Backlog::PushLossMark(std::size_t connection) { PushHeader(kLossMark, connection); }
+
+bool VivuIpc::Backlog::Pop(Queued& out) {
+    if (bytes.size() < kEntryHeader) return false;
+    auto at = bytes.begin();
+    std::uint32_t size32 = 0;
+    for (std::size_t i = 0; i < 4; ++i) size32 = (size32 << 8) | *at++;
+    std::size_t connection = *at++;
+    connection = (connection << 8) | *at++;
+    out.size = static_cast<std::int32_t>(size32);
+    out.connection = connection;
+    const std::size_t kept =
+        out.size < 0 || out.size > static_cast<long>(wire::kMaxMessage) ? 0 : static_cast<std::size_t>(out.size);
+    out.record.assign(at, at + static_cast<std::ptrdiff_t>(kept));
+    bytes.erase(bytes.begin(), at + static_cast<std::ptrdiff_t>(kept));
+    --records;
+    return true;
+}
+
+void VivuIpc::Enqueue(const Queued& message) {
+    // Once one is dropped, the rest of the episode goes too: a later small
+    // message must not overtake the loss.
+    if (droppedUnreported == 0 && queued.Push(message)) return;
+    if (droppedUnreported == 0) {
+        queued.PushLossMark(message.connection);
+        lossConnection = message.connection;
+    }
+    ++droppedUnreported;
+}
+
+void VivuIpc::LogLoss() {
+    VIVU_LOG(kLogError, name << ": dropped " << droppedUnreported << " messages from "
+                             << connections[lossConnection].service
+                             << " that arrived while a request waited: no room for more than "
+                             << kMaxQueuedMessages << " messages or " << kMaxQueuedBytes << " bytes");
+    droppedUnreported = 0;
 }
 
 void VivuIpc::SetInterruptSignals(const sigset_t& signals) {
@@ -255,7 +316,7 @@ int VivuIpc::Exchange(std::size_t index, wire::Op op, const std::vector<std::uin
         }
         // Anything else is for Receive: it dispatches events and reports
         // malformed records in the order they arrived.
-        queued.push_back(std::move(message));
+        Enqueue(message);
     }
 }
 
@@ -353,7 +414,7 @@ void VivuIpc::ReadBatch(std::size_t index, short revents) {
             return;
         }
         if (message.size < 0) return;  // drained
-        queued.push_back(std::move(message));
+        Enqueue(message);
     }
 }
 
@@ -380,10 +441,12 @@ int VivuIpc::Receive(int timeout, unsigned /*flags*/, const std::string& /*filte
     for (;;) {
         // Messages read earlier go first, in arrival order; a loss is
         // reported only after what arrived before it.
-        while (!queued.empty()) {
-            const Queued message = std::move(queued.front());
-            queued.pop_front();
-            const int result = Dispatch(message);
+        while (queued.Pop(taken)) {
+            if (taken.size == Backlog::kLossMark) {
+                LogLoss();
+                return ENOBUFS;
+            }
+            const int result = Dispatch(taken);
             if (result != kIgnored) return result;
         }
         for (Connection& connection : connections) {
@@ -393,7 +456,7 @@ int VivuIpc::Receive(int timeout, unsigned /*flags*/, const std::string& /*filte
             }
         }
         RetryLostConnections();
-        if (!queued.empty()) continue;
+        if (!queued.Empty()) continue;
         if (waited && Clock::now() >= deadline) return ETIMEDOUT;
 
         fds.clear();

@@ -15,9 +15,15 @@
 //   104  (ECONNRESET) a service connection was lost. Reported once per loss;
 //        later calls wait while the endpoint reconnects (every 200 ms) and
 //        renews that service's subscriptions;
+//   105  (ENOBUFS) messages were dropped: more arrived while a request
+//        waited for its reply than the endpoint keeps (kMaxQueuedMessages
+//        or kMaxQueuedBytes). Reported once per such episode, at the place
+//        in the stream where the first was dropped (after the messages
+//        kept before it), with the number dropped in the log;
 //   22   (EINVAL) the endpoint is not initialised.
 // Messages for subscriptions that arrive while a request waits for its reply
-// are queued and dispatched by later Receive calls, in arrival order.
+// are queued and dispatched by later Receive calls, in arrival order, up to
+// the bounds above; past them the rest of the episode is dropped.
 #pragma once
 
 #include <signal.h>
@@ -54,6 +60,14 @@ class VivuIpc {
 public:
     static const std::string emptyString;
     static constexpr int kDefaultRequestTimeoutMs = 3000;
+    // What may wait for Receive while requests wait for their replies. A
+    // device sends a few events a second (button presses, a voltage reading
+    // each second), so any real burst is small; the bounds still hold a
+    // 100,000-event burst of button events (22 bytes each, 28 queued) and
+    // keep the queue to 3 MiB, below what the process needs at rest, so even
+    // a flood of 4 KiB messages cannot more than double its memory.
+    static constexpr std::size_t kMaxQueuedMessages = 131072;
+    static constexpr std::size_t kMaxQueuedBytes = 3u * 1024u * 1024u;
 
     explicit VivuIpc(const std::string& name);
     ~VivuIpc();
@@ -112,9 +126,29 @@ private:
         void* context;
     };
     struct Queued {
-        std::size_t connection;
+        std::size_t connection = 0;
         std::vector<unsigned char> record;
-        long size;
+        long size = -1;  // the record's full size; -1 nothing was read
+    };
+    // Records read while a request waited, for Receive, in arrival order,
+    // packed in one byte FIFO (a 6-byte header, then the record's bytes):
+    // a queued small event costs its own size, not an allocation of its own.
+    class Backlog {
+    public:
+        static constexpr long kLossMark = -2;  // a Queued size: messages were dropped here
+        // Stores the record unless that would pass a bound; false then.
+        bool Push(const Queued& message);
+        // Stores the mark of a loss (its header alone; always fits).
+        void PushLossMark(std::size_t connection);
+        // Takes the oldest entry into `out`; false when there is none.
+        bool Pop(Queued& out);
+        bool Empty() const { return bytes.empty(); }
+
+    private:
+        static constexpr std::size_t kEntryHeader = 6;
+        void PushHeader(long size, std::size_t connection);
+        std::deque<unsigned char> bytes;
+        std::size_t records = 0;
     };
     enum : int { kIgnored = -1, kReadBatch = 16 };
 
@@ -127,6 +161,11 @@ private:
     int Exchange(std::size_t index, wire::Op op, const std::vector<std::uint32_t>& args,
                  std::vector<std::uint32_t>* outputs, bool* notSent = nullptr);
     bool ReadOne(std::size_t index, short revents, Queued& out);
+    // Queues a record for Receive; past the bounds, drops it and every
+    // later one until Receive has reported the loss.
+    void Enqueue(const Queued& message);
+    // Logs the loss Receive has reached (or never will), with its count.
+    void LogLoss();
     int Dispatch(const Queued& message);
     // Reads what a service sent, up to kReadBatch records, into the queue.
     void ReadBatch(std::size_t index, short revents);
@@ -145,7 +184,10 @@ private:
     sigset_t waitMask{};  // the caller's mask less interruptSignals
     std::vector<Connection> connections;
     std::vector<Subscription> subscriptions;
-    std::deque<Queued> queued;
+    Backlog queued;
+    std::size_t droppedUnreported = 0;  // messages dropped since the last loss report
+    std::size_t lossConnection = 0;     // where they came from
+    Queued taken;                       // the entry Receive is dispatching
     std::vector<unsigned char> buffer;
     IpcMessage current;
 };

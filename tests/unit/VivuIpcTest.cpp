@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -246,6 +247,34 @@ TEST_F(VivuIpcDevice, EventsArrivingDuringARequestAreDispatchedLaterInArrivalOrd
     for (int n = 0; n < 8; ++n) ASSERT_EQ(0, Receive(2000)) << "event " << n;
     EXPECT_THAT(Ticks(inbox), ElementsAre(1u, 2u, 3u, 4u, 5u, 6u, 6u, 8u));
     EXPECT_EQ(FrontPanelInputItem::e_ButtonMenu, inbox.events.back().button);
+    EXPECT_EQ(kTimedOut, Receive(50));
+}
+
+TEST_F(VivuIpcDevice, FloodDuringARequestKeepsWhatFitsThenReportsTheLossOnceAndGoesOn) {
+    ASSERT_EQ(0, SubscribeFrontPanel());
+    // The whole burst reaches the endpoint while the request waits: the
+    // simulator sends it before the delayed reply, on the same connection.
+    constexpr std::size_t kBurst = 200000;
+    ASSERT_TRUE(device.Command("delay SetDisplayMode 500"));
+    ASSERT_TRUE(device.Command("front Power up ticks 3 after 50 burst " + std::to_string(kBurst)));
+    endpoint->SetRequestTimeout(30000);
+    ASSERT_EQ(0, endpoint->Request("UserInputHal", wire::Op::SetDisplayMode, {0}));
+    ASSERT_TRUE(device.Command("front Menu up ticks 8"));  // after the request
+
+    int result = 0;
+    while ((result = Receive(2000)) == 0) {
+    }
+    const std::size_t kept = inbox.events.size();
+    EXPECT_EQ(ENOBUFS, result);
+    EXPECT_GE(kept, 100000u) << "a 100,000-event burst must fit";
+    EXPECT_LT(kept, kBurst);
+    EXPECT_TRUE(std::all_of(inbox.events.begin(), inbox.events.end(),
+                            [](const FrontPanelInputItem& e) { return e.ticks.Value() == 3; }));
+    EXPECT_THAT(device.Log(), HasSubstr("IpcTest: dropped " + std::to_string(kBurst - kept) +
+                                        " messages from UserInputHal that arrived while a request waited"));
+    // Reported once; what comes after the request is delivered again.
+    EXPECT_EQ(0, Receive(2000));
+    EXPECT_EQ(8u, Ticks(inbox).back());
     EXPECT_EQ(kTimedOut, Receive(50));
 }
 
