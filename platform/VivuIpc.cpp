@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,13 @@ namespace {
 constexpr int kLogError = 0x01;
 constexpr int kLogWarning = 0x02;
 constexpr auto kRetryInterval = std::chrono::milliseconds(200);
+// A service creates its socket (bind) just before it listens: a connection
+// refused right after the socket appeared is tried again soon, a few times.
+constexpr auto kQuickRetry = std::chrono::milliseconds(5);
+constexpr int kQuickRetries = 20;
+// What the watch of the runtime directory reports: a socket made there,
+// moved there, or given new permissions.
+constexpr std::uint32_t kWatchedEvents = IN_CREATE | IN_MOVED_TO | IN_ATTRIB;
 
 timespec ToTimespec(std::chrono::nanoseconds span) {
     if (span.count() < 0) span = std::chrono::nanoseconds(0);
@@ -48,6 +56,7 @@ VivuIpc::VivuIpc(const std::string& endpointName) : name(endpointName) {
 
 VivuIpc::~VivuIpc() {
     if (droppedUnreported != 0) LogLoss();
+    sock::Close(watchFd);
     for (Connection& connection : connections) sock::Close(connection.fd);
     if (listenFd >= 0) {
         sock::Close(listenFd);
@@ -236,6 +245,82 @@ void VivuIpc::Lose(std::size_t index, const char* why) {
     sock::Close(connection.fd);
     connection.lossReported = false;
     connection.nextRetry = Clock::now() + kRetryInterval;
+    connection.quickRetries = 0;
+    // A service back before the watch began would not be seen by it: try
+    // once as soon as the watch is in place.
+    if (HasSubscriptions(index) && WatchDirectory()) connection.nextRetry = Clock::now();
+}
+
+bool VivuIpc::AnyLostSubscriptions() const {
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        if (connections[i].fd < 0 && HasSubscriptions(i)) return true;
+    }
+    return false;
+}
+
+bool VivuIpc::WatchDirectory() {
+    if (watchFd >= 0) return true;
+    watchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watchFd < 0) {
+        VIVU_LOG(kLogWarning, name << ": cannot watch " << directory << " (inotify: "
+                                   << errno_text::Describe(errno) << "); reconnecting every "
+                                   << kRetryInterval.count() << " ms");
+        return false;
+    }
+    if (inotify_add_watch(watchFd, directory.c_str(), kWatchedEvents) < 0) {
+        VIVU_LOG(kLogWarning, name << ": cannot watch " << directory << ": " << errno_text::Describe(errno)
+                                   << "; reconnecting every " << kRetryInterval.count() << " ms");
+        sock::Close(watchFd);
+        return false;
+    }
+    return true;
+}
+
+void VivuIpc::StopWatchingIfDone() {
+    if (watchFd >= 0 && !AnyLostSubscriptions()) sock::Close(watchFd);
+}
+
+void VivuIpc::ReadDirectoryEvents() {
+    // Large enough for several events with names (NAME_MAX each at most),
+    // aligned as struct inotify_event requires.
+    alignas(inotify_event) char events[4096];
+    const auto now = Clock::now();
+    bool gone = false;
+    for (;;) {
+        const ssize_t n = read(watchFd, events, sizeof events);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;  // drained
+        if (n <= 0) {
+            // A watch that cannot be read would wake every wait: the 200 ms
+            // retry serves alone from here.
+            VIVU_LOG(kLogWarning, name << ": watch of " << directory << " failed: "
+                                       << errno_text::Describe(n < 0 ? errno : EIO));
+            sock::Close(watchFd);
+            return;
+        }
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            inotify_event header{};
+            std::memcpy(&header, events + at, sizeof header);
+            const char* eventName = events + at + sizeof header;
+            // A full queue lost events: any service may be back.
+            const bool anyService = (header.mask & IN_Q_OVERFLOW) != 0;
+            for (std::size_t i = 0; i < connections.size(); ++i) {
+                Connection& connection = connections[i];
+                if (connection.fd >= 0 || !HasSubscriptions(i)) continue;
+                if (anyService || (header.len != 0 && connection.service == eventName)) {
+                    connection.nextRetry = now;
+                    connection.quickRetries = kQuickRetries;
+                }
+            }
+            at += static_cast<ssize_t>(sizeof header + header.len);
+            // The directory itself went away: the watch is gone with it.
+            if ((header.mask & IN_IGNORED) != 0) gone = true;
+        }
+        if (gone) {
+            sock::Close(watchFd);
+            return;
+        }
+    }
 }
 
 bool VivuIpc::ReadOne(std::size_t index, short revents, Queued& out) {
@@ -424,11 +509,19 @@ void VivuIpc::RetryLostConnections() {
         Connection& connection = connections[i];
         if (connection.fd >= 0 || !HasSubscriptions(i) || now < connection.nextRetry) continue;
         if (Connect(i)) {
-            VIVU_LOG(kLogWarning, name << ": reconnected to " << connection.service << ", subscriptions renewed");
-        } else {
-            connections[i].nextRetry = now + kRetryInterval;
+            VIVU_LOG(kLogWarning, name << ": reconnected to " << connections[i].service << ", subscriptions renewed");
+            continue;
         }
+        // Refused or missing right after its socket appeared: the service
+        // is still starting. Anything else (a refused renewal) waits.
+        const int err = errno;
+        Connection& lost = connections[i];
+        const bool starting = lost.quickRetries > 0 && (err == ECONNREFUSED || err == ENOENT);
+        lost.quickRetries = starting ? lost.quickRetries - 1 : 0;
+        lost.nextRetry = now + (starting ? std::chrono::duration_cast<Clock::duration>(kQuickRetry)
+                                         : std::chrono::duration_cast<Clock::duration>(kRetryInterval));
     }
+    StopWatchingIfDone();
 }
 
 int VivuIpc::Receive(int timeout, unsigned /*flags*/, const std::string& /*filter*/, IpcMessage* /*into*/) {
@@ -463,6 +556,10 @@ int VivuIpc::Receive(int timeout, unsigned /*flags*/, const std::string& /*filte
         owners.clear();
         const auto now = Clock::now();
         auto wake = deadline;
+        if (watchFd >= 0) {
+            fds.push_back(pollfd{watchFd, POLLIN, 0});
+            owners.push_back(kWatchOwner);
+        }
         for (std::size_t i = 0; i < connections.size(); ++i) {
             if (connections[i].fd >= 0) {
                 fds.push_back(pollfd{connections[i].fd, POLLIN, 0});
@@ -485,7 +582,12 @@ int VivuIpc::Receive(int timeout, unsigned /*flags*/, const std::string& /*filte
         // interrupt signal: deliver it here so a flood cannot hold it back.
         if (haveInterruptSignals && DeliverPendingInterrupt()) return ETIMEDOUT;
         for (std::size_t k = 0; k < fds.size(); ++k) {
-            if (fds[k].revents != 0) ReadBatch(owners[k], fds[k].revents);
+            if (fds[k].revents == 0) continue;
+            if (owners[k] == kWatchOwner) {
+                ReadDirectoryEvents();
+            } else {
+                ReadBatch(owners[k], fds[k].revents);
+            }
         }
     }
 }

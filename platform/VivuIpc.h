@@ -13,8 +13,10 @@
 //   74   (EBADMSG) a malformed, unknown or wrongly sized message was dropped
 //        (and logged);
 //   104  (ECONNRESET) a service connection was lost. Reported once per loss;
-//        later calls wait while the endpoint reconnects (every 200 ms) and
-//        renews that service's subscriptions;
+//        later calls wait while the endpoint reconnects and renews that
+//        service's subscriptions: as soon as the service's socket appears in
+//        the runtime directory (inotify), else every 200 ms. Events the
+//        service publishes while it is away reach nobody;
 //   105  (ENOBUFS) messages were dropped: more arrived while a request
 //        waited for its reply than the endpoint keeps (kMaxQueuedMessages
 //        or kMaxQueuedBytes). Reported once per such episode, at the place
@@ -116,6 +118,7 @@ private:
         int fd = -1;
         bool lossReported = true;  // nothing to report before a first loss
         Clock::time_point nextRetry{};
+        int quickRetries = 0;  // left after its socket appeared, see kQuickRetry
     };
     struct Subscription {
         std::size_t connection;
@@ -151,6 +154,8 @@ private:
         std::size_t records = 0;
     };
     enum : int { kIgnored = -1, kReadBatch = 16 };
+    // Receive's poll set: the owner of the directory watch's entry.
+    static constexpr std::size_t kWatchOwner = static_cast<std::size_t>(-1);
 
     std::size_t FindConnection(const std::string& service);
     bool Connect(std::size_t index);
@@ -172,11 +177,21 @@ private:
     bool DeliverPendingInterrupt();
     void RetryLostConnections();
     bool HasSubscriptions(std::size_t index) const;
+    bool AnyLostSubscriptions() const;
+    // Watches the runtime directory for the sockets of lost connections
+    // while there are any (false when inotify cannot be used: the 200 ms
+    // retry alone serves then), and stops watching once none is left.
+    bool WatchDirectory();
+    void StopWatchingIfDone();
+    // Reads what the watch saw; a lost service's socket that appeared is
+    // retried at once.
+    void ReadDirectoryEvents();
 
     std::string name;
     std::string directory;
     std::string socketPath;
     int listenFd = -1;
+    int watchFd = -1;  // inotify on `directory` while a subscribed connection is lost
     int requestTimeoutMs = kDefaultRequestTimeoutMs;
     std::uint32_t nextSequence = 0;
     bool haveInterruptSignals = false;

@@ -431,6 +431,20 @@ INSTANTIATE_TEST_SUITE_P(
                     Loss{"FirstRenewalRefused", {"refuse Subscribe call 2", "drop UserInputHal"}, {"0", "1", "0"}}),
     [](const testing::TestParamInfo<Loss>& info) { return info.param.name; });
 
+TEST_F(VivuIpcDevice, SubscriptionsAreRenewedAsSoonAsTheServiceIsBackNotAtTheNextRetry) {
+    ASSERT_EQ(0, SubscribeFrontPanel());
+    // Away for 250 ms: the 200 ms retries come at about 200 and 400 ms; the
+    // event at 320 ms is seen only when the return itself is noticed.
+    ASSERT_TRUE(device.Command("restart UserInputHal 250"));
+    ASSERT_TRUE(device.Command("front Up up ticks 7 after 320"));
+    EXPECT_EQ(kConnectionLost, Receive(3000));
+    const auto deadline = Clock::now() + 3s;
+    int result = kTimedOut;
+    while (result == kTimedOut && Clock::now() < deadline) result = Receive(100);
+    EXPECT_EQ(0, result);
+    EXPECT_THAT(Ticks(inbox), ElementsAre(7u));
+}
+
 TEST_F(VivuIpcDevice, RequestAfterTheServiceDroppedTheConnectionReconnectsAndLaterReceiveReportsTheLossOnce) {
     ASSERT_EQ(0, SubscribeFrontPanel());
     ASSERT_TRUE(device.Command("drop UserInputHal"));
