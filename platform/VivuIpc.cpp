@@ -104,29 +104,23 @@ int VivuIpc::Init() {
     return 0;
 }
 
-void VivuIpc::Backlog::PushHeader(long size, std::size_t connection) {
+bool VivuIpc::Backlog::Push(const Queued& message) {
+    // An oversized record is reported by its size alone: none of it is kept.
+    const std::size_t kept = message.size > static_cast<long>(wire::kMaxMessage) ? 0 : message.record.size();
+    if (records + 1 > kMaxQueuedMessages || bytes.size() + kEntryHeader + kept > kMaxQueuedBytes) return false;
     // Sizes fit 32 bits (a record is at most a socket buffer); connections
     // are a handful.
-    const auto size32 = static_cast<std::uint32_t>(static_cast<std::int32_t>(size));
-    const auto connection16 = static_cast<std::uint16_t>(connection);
+    const auto size32 = static_cast<std::uint32_t>(message.size);
+    const auto connection16 = static_cast<std::uint16_t>(message.connection);
     const unsigned char header[kEntryHeader] = {
         static_cast<unsigned char>(size32 >> 24),       static_cast<unsigned char>(size32 >> 16),
         static_cast<unsigned char>(size32 >> 8),        static_cast<unsigned char>(size32),
         static_cast<unsigned char>(connection16 >> 8), static_cast<unsigned char>(connection16)};
     bytes.insert(bytes.end(), header, header + kEntryHeader);
-    ++records;
-}
-
-bool VivuIpc::Backlog::Push(const Queued& message) {
-    // An oversized record is reported by its size alone: none of it is kept.
-    const std::size_t kept = message.size > static_cast<long>(wire::kMaxMessage) ? 0 : message.record.size();
-    if (records + 1 > kMaxQueuedMessages || bytes.size() + kEntryHeader + kept > kMaxQueuedBytes) return false;
-    PushHeader(message.size, message.connection);
     bytes.insert(bytes.end(), message.record.begin(), message.record.begin() + static_cast<std::ptrdiff_t>(kept));
+    ++records;
     return true;
 }
-
-void VivuIpc::Backlog::PushLossMark(std::size_t connection) { PushHeader(kLossMark, connection); }
 
 bool VivuIpc::Backlog::Pop(Queued& out) {
     if (bytes.size() < kEntryHeader) return false;
@@ -135,10 +129,9 @@ bool VivuIpc::Backlog::Pop(Queued& out) {
     for (std::size_t i = 0; i < 4; ++i) size32 = (size32 << 8) | *at++;
     std::size_t connection = *at++;
     connection = (connection << 8) | *at++;
-    out.size = static_cast<std::int32_t>(size32);
+    out.size = static_cast<long>(size32);
     out.connection = connection;
-    const std::size_t kept =
-        out.size < 0 || out.size > static_cast<long>(wire::kMaxMessage) ? 0 : static_cast<std::size_t>(out.size);
+    const std::size_t kept = out.size > static_cast<long>(wire::kMaxMessage) ? 0 : static_cast<std::size_t>(out.size);
     out.record.assign(at, at + static_cast<std::ptrdiff_t>(kept));
     bytes.erase(bytes.begin(), at + static_cast<std::ptrdiff_t>(kept));
     --records;
@@ -146,13 +139,10 @@ bool VivuIpc::Backlog::Pop(Queued& out) {
 }
 
 void VivuIpc::Enqueue(const Queued& message) {
-    // Once one is dropped, the rest of the episode goes too: a later small
-    // message must not overtake the loss.
+    // Once one is dropped, the rest go too until the loss is reported: a
+    // later small message must not slip in after a dropped large one.
     if (droppedUnreported == 0 && queued.Push(message)) return;
-    if (droppedUnreported == 0) {
-        queued.PushLossMark(message.connection);
-        lossConnection = message.connection;
-    }
+    if (droppedUnreported == 0) lossConnection = message.connection;
     ++droppedUnreported;
 }
 
@@ -534,11 +524,13 @@ int VivuIpc::Receive(int timeout, unsigned /*flags*/, const std::string& /*filte
     for (;;) {
         // Messages read earlier go first, in arrival order; a loss is
         // reported only after what arrived before it.
+        // A loss is told at once, before what was kept: a caller that
+        // needs every event learns now that it has not got them all.
+        if (droppedUnreported != 0) {
+            LogLoss();
+            return ENOBUFS;
+        }
         while (queued.Pop(taken)) {
-            if (taken.size == Backlog::kLossMark) {
-                LogLoss();
-                return ENOBUFS;
-            }
             const int result = Dispatch(taken);
             if (result != kIgnored) return result;
         }

@@ -19,9 +19,9 @@
 //        service publishes while it is away reach nobody;
 //   105  (ENOBUFS) messages were dropped: more arrived while a request
 //        waited for its reply than the endpoint keeps (kMaxQueuedMessages
-//        or kMaxQueuedBytes). Reported once per such episode, at the place
-//        in the stream where the first was dropped (after the messages
-//        kept before it), with the number dropped in the log;
+//        or kMaxQueuedBytes). Reported once per such episode, by the next
+//        call, before the messages kept are dispatched; the log says how
+//        many were dropped;
 //   22   (EINVAL) the endpoint is not initialised.
 // Messages for subscriptions that arrive while a request waits for its reply
 // are queued and dispatched by later Receive calls, in arrival order, up to
@@ -138,18 +138,14 @@ private:
     // a queued small event costs its own size, not an allocation of its own.
     class Backlog {
     public:
-        static constexpr long kLossMark = -2;  // a Queued size: messages were dropped here
         // Stores the record unless that would pass a bound; false then.
         bool Push(const Queued& message);
-        // Stores the mark of a loss (its header alone; always fits).
-        void PushLossMark(std::size_t connection);
-        // Takes the oldest entry into `out`; false when there is none.
+        // Takes the oldest record into `out`; false when there is none.
         bool Pop(Queued& out);
         bool Empty() const { return bytes.empty(); }
 
     private:
         static constexpr std::size_t kEntryHeader = 6;
-        void PushHeader(long size, std::size_t connection);
         std::deque<unsigned char> bytes;
         std::size_t records = 0;
     };
@@ -169,7 +165,7 @@ private:
     // Queues a record for Receive; past the bounds, drops it and every
     // later one until Receive has reported the loss.
     void Enqueue(const Queued& message);
-    // Logs the loss Receive has reached (or never will), with its count.
+    // Logs a loss Receive reports (or never will), with its count.
     void LogLoss();
     int Dispatch(const Queued& message);
     // Reads what a service sent, up to kReadBatch records, into the queue.
@@ -201,8 +197,8 @@ private:
     std::vector<Subscription> subscriptions;
     Backlog queued;
     std::size_t droppedUnreported = 0;  // messages dropped since the last loss report
-    std::size_t lossConnection = 0;     // where they came from
-    Queued taken;                       // the entry Receive is dispatching
+    std::size_t lossConnection = 0;     // where the first of them came from
+    Queued taken;                       // the record Receive is dispatching
     std::vector<unsigned char> buffer;
     IpcMessage current;
 };

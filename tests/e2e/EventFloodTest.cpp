@@ -1,6 +1,6 @@
 // A flood of events while the monitor's request waits for its reply, against
-// the real DiagnosticsCli: what fits the endpoint's queue is reported, the
-// rest is dropped and the loss shown once, and monitoring goes on. (Its
+// the real DiagnosticsCli: the loss is shown once, what fits the endpoint's queue is reported,
+// the rest is dropped, and monitoring goes on. (Its
 // memory under the flood is a benchmark figure: bench/limits_bench.cpp.)
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ constexpr std::size_t kBurst = 200000;
 const char kFlooded[] = "Button(Power), fromHardware(YES), State(Up), ticks(3)\n";
 const char kLater[] = "Button(Menu), fromHardware(YES), State(Up), ticks(8)\n";
 
-TEST(EventFloodDuringARequest, MonitorReportsWhatWasKeptThenOneErrorLineAndGoesOnReporting) {
+TEST(EventFloodDuringARequest, MonitorShowsOneErrorLineReportsWhatWasKeptInOrderAndGoesOnReporting) {
     SimulatedDevice device;
     // The monitor's subscription is answered late: the burst, sent before
     // the answer on the same connection, arrives while the request waits.

@@ -250,7 +250,7 @@ TEST_F(VivuIpcDevice, EventsArrivingDuringARequestAreDispatchedLaterInArrivalOrd
     EXPECT_EQ(kTimedOut, Receive(50));
 }
 
-TEST_F(VivuIpcDevice, FloodDuringARequestKeepsWhatFitsThenReportsTheLossOnceAndGoesOn) {
+TEST_F(VivuIpcDevice, FloodDuringARequestIsReportedOnceFirstThenWhatWasKeptIsDispatchedAndLaterEventsFlowAgain) {
     ASSERT_EQ(0, SubscribeFrontPanel());
     // The whole burst reaches the endpoint while the request waits: the
     // simulator sends it before the delayed reply, on the same connection.
@@ -261,19 +261,20 @@ TEST_F(VivuIpcDevice, FloodDuringARequestKeepsWhatFitsThenReportsTheLossOnceAndG
     ASSERT_EQ(0, endpoint->Request("UserInputHal", wire::Op::SetDisplayMode, {0}));
     ASSERT_TRUE(device.Command("front Menu up ticks 8"));  // after the request
 
+    EXPECT_EQ(ENOBUFS, Receive(2000)) << "the loss is told first";
+    EXPECT_TRUE(inbox.events.empty());
     int result = 0;
-    while ((result = Receive(2000)) == 0) {
+    while ((result = Receive(2000)) == 0 && inbox.events.back().ticks.Value() == 3) {
     }
-    const std::size_t kept = inbox.events.size();
-    EXPECT_EQ(ENOBUFS, result);
+    ASSERT_EQ(0, result) << "the loss is reported once";
+    const std::size_t kept = inbox.events.size() - 1;  // the last is the later event
     EXPECT_GE(kept, 100000u) << "a 100,000-event burst must fit";
     EXPECT_LT(kept, kBurst);
-    EXPECT_TRUE(std::all_of(inbox.events.begin(), inbox.events.end(),
+    EXPECT_TRUE(std::all_of(inbox.events.begin(), inbox.events.end() - 1,
                             [](const FrontPanelInputItem& e) { return e.ticks.Value() == 3; }));
     EXPECT_THAT(device.Log(), HasSubstr("IpcTest: dropped " + std::to_string(kBurst - kept) +
                                         " messages from UserInputHal that arrived while a request waited"));
-    // Reported once; what comes after the request is delivered again.
-    EXPECT_EQ(0, Receive(2000));
+    // What comes after the request is delivered again.
     EXPECT_EQ(8u, Ticks(inbox).back());
     EXPECT_EQ(kTimedOut, Receive(50));
 }
