@@ -1,7 +1,7 @@
 // A flood of events while the monitor's request waits for its reply, against
-// the real DiagnosticsCli: the loss is shown once, what fits the endpoint's queue is reported,
-// the rest is dropped, and monitoring goes on. (Its
-// memory under the flood is a benchmark figure: bench/limits_bench.cpp.)
+// the real DiagnosticsCli: the loss is shown once, what fits the endpoint's
+// queue is reported, the rest is dropped, and monitoring goes on. (Its memory
+// under the flood is a benchmark figure: bench/limits_bench.cpp.)
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
