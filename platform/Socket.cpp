@@ -68,10 +68,7 @@ bool RemoveStaleSocket(const std::string& path, const sockaddr_un& address, std:
         // The probe took a moment: remove only the file it was made against.
         struct stat after {};
         if (lstat(path.c_str(), &after) != 0) return errno == ENOENT;
-        if (SameFile(before, after)) {
-            if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-            return false;
-        }
+        if (SameFile(before, after)) return unlink(path.c_str()) == 0 || errno == ENOENT;
         kind = KindOf(after);
         errno = EEXIST;
     } else {

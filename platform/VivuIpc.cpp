@@ -496,7 +496,7 @@ void VivuIpc::ReadBatch(std::size_t index, short revents) {
 void VivuIpc::RetryLostConnections() {
     const auto now = Clock::now();
     for (std::size_t i = 0; i < connections.size(); ++i) {
-        Connection& connection = connections[i];
+        const Connection& connection = connections[i];
         if (connection.fd >= 0 || !HasSubscriptions(i) || now < connection.nextRetry) continue;
         if (Connect(i)) {
             VIVU_LOG(kLogWarning, name << ": reconnected to " << connections[i].service << ", subscriptions renewed");

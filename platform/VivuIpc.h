@@ -69,7 +69,7 @@ public:
     // keep the queue to 3 MiB, below what the process needs at rest, so even
     // a flood of 4 KiB messages cannot more than double its memory.
     static constexpr std::size_t kMaxQueuedMessages = 131072;
-    static constexpr std::size_t kMaxQueuedBytes = 3u * 1024u * 1024u;
+    static constexpr std::size_t kMaxQueuedBytes = std::size_t{3} * 1024 * 1024;
 
     explicit VivuIpc(const std::string& name);
     ~VivuIpc();

@@ -43,10 +43,9 @@ TEST_P(FileAtTheEndpointsPath, IsLeftAsItWasAndTheRunFailsWithWhatIsThereInTheLo
     // The shell writes the file under its own process id and then becomes
     // the program, which keeps that id and so names its endpoints after it.
     ChildProcess::Options options = device.CliOptions({GetParam().option});
-    std::vector<std::string> argv = {"/bin/sh", "-c",
-                                     "printf keep > \"$1/DiagnosticsCli_$$$2\" && echo $$ >&2 || exit 99\n"
-                                     "shift 2; exec \"$@\"",
-                                     "sh", device.RuntimeDir(), GetParam().suffix};
+    const std::string script =
+        "printf keep > \"$1/DiagnosticsCli_$$$2\" && echo $$ >&2 || exit 99\nshift 2; exec \"$@\"";
+    std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh", device.RuntimeDir(), GetParam().suffix};
     argv.insert(argv.end(), options.argv.begin(), options.argv.end());
     options.argv = argv;
     const RunResult run = testsupport::Run(options, Scaled(milliseconds(30000)));
