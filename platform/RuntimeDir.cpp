@@ -46,9 +46,11 @@ Check Verify(const std::string& path, std::string& why) {
     return Check::Ok;
 }
 
+std::size_t MaxSocketPath() { return sizeof(sockaddr_un{}.sun_path) - 1; }
+
 bool SocketPath(const std::string& dir, const std::string& name, std::string& path) {
     path = dir + "/" + name;
-    return path.size() < sizeof(sockaddr_un{}.sun_path);
+    return path.size() <= MaxSocketPath();
 }
 
 bool ValidName(const std::string& name) {

@@ -1,6 +1,7 @@
 // The runtime directory that holds every service's and endpoint's socket.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace runtime_dir {
@@ -21,8 +22,12 @@ enum class Check {
 // sentence for the log.
 Check Verify(const std::string& path, std::string& why);
 
-// Full socket path of `name` in `dir`; false when it would not fit a
-// sockaddr_un.
+// The longest socket path a sockaddr_un holds: its sun_path less the
+// terminating NUL (107 bytes on Linux).
+std::size_t MaxSocketPath();
+
+// Full socket path of `name` in `dir` (set even when too long, for the
+// log); false when it is longer than MaxSocketPath().
 bool SocketPath(const std::string& dir, const std::string& name, std::string& path);
 
 // A name may be used as a socket file name: 1..100 characters from

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -26,14 +27,55 @@ bool FillAddress(const std::string& path, sockaddr_un& address) {
 
 int NewSocket() { return socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
 
-// A socket file nobody listens on is what a killed process leaves behind.
-bool IsStale(const sockaddr_un& address) {
+// Nobody accepts on the socket at `address`: its listener is gone.
+bool RefusesConnections(const sockaddr_un& address) {
     int probe = NewSocket();
     if (probe < 0) return false;
     const int rc = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     const int err = errno;
     Close(probe);
     return rc != 0 && err == ECONNREFUSED;
+}
+
+std::string KindOf(const struct stat& info) {
+    switch (info.st_mode & S_IFMT) {
+        case S_IFREG: return "a regular file";
+        case S_IFIFO: return "a FIFO";
+        case S_IFDIR: return "a directory";
+        case S_IFLNK: return "a symbolic link";
+        case S_IFCHR: return "a character device";
+        case S_IFBLK: return "a block device";
+        case S_IFSOCK: return "a socket of uid " + std::to_string(info.st_uid);
+        default: return "a file of unknown type";
+    }
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes what lies at the path when it is a stale socket of ours (see
+// Listen). lstat, not stat: a link is never followed, so nothing outside
+// the directory can be reached through one. False, with errno and
+// `occupant` set, when the path holds anything else.
+bool RemoveStaleSocket(const std::string& path, const sockaddr_un& address, std::string* occupant) {
+    struct stat before {};
+    if (lstat(path.c_str(), &before) != 0) return errno == ENOENT;  // gone meanwhile: free
+    std::string kind = KindOf(before);
+    const bool oursSocket = S_ISSOCK(before.st_mode) && before.st_uid == geteuid();
+    if (oursSocket && !RefusesConnections(address)) {
+        kind = "a live socket";
+        errno = EADDRINUSE;
+    } else if (oursSocket) {
+        // The probe took a moment: remove only the file it was made against.
+        struct stat after {};
+        if (lstat(path.c_str(), &after) != 0) return errno == ENOENT;
+        if (SameFile(before, after)) return unlink(path.c_str()) == 0 || errno == ENOENT;
+        kind = KindOf(after);
+        errno = EEXIST;
+    } else {
+        errno = EEXIST;
+    }
+    if (occupant != nullptr) *occupant = kind;
+    return false;
 }
 
 }  // namespace
@@ -52,22 +94,16 @@ int Connect(const std::string& path) {
     return fd;
 }
 
-int Listen(const std::string& path) {
+int Listen(const std::string& path, std::string* occupant) {
     sockaddr_un address{};
     if (!FillAddress(path, address)) return -1;
     int fd = NewSocket();
     if (fd < 0) return -1;
     int rc = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     if (rc != 0 && errno == EADDRINUSE) {
-        if (IsStale(address)) {
-            if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-                rc = -1;
-            } else {
-                rc = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-            }
-        } else {
-            errno = EADDRINUSE;
-        }
+        rc = RemoveStaleSocket(path, address, occupant)
+                 ? bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address)
+                 : -1;
     }
     if (rc != 0 || listen(fd, 64) != 0) {
         const int err = errno;

@@ -15,9 +15,13 @@ namespace sock {
 // descriptor or -1.
 int Connect(const std::string& path);
 
-// Binds and listens at `path`. A socket file left behind by a dead process
-// (nobody accepts on it) is replaced; a live one fails with EADDRINUSE.
-int Listen(const std::string& path);
+// Binds and listens at `path`. Only what a killed process of this user
+// leaves behind is replaced: a socket (not a link to one) owned by this user
+// that refuses connections. Anything else at `path` is left alone and the
+// call fails: a live socket with EADDRINUSE, any other file with EEXIST. On
+// either failure `occupant` (when given) says what is there, e.g. "a
+// regular file" or "a socket of uid 65534", for the log.
+int Listen(const std::string& path, std::string* occupant = nullptr);
 
 // Accepts one connection as a non-blocking, close-on-exec descriptor; -1
 // when none is pending or on error.

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,13 @@ namespace {
 constexpr int kLogError = 0x01;
 constexpr int kLogWarning = 0x02;
 constexpr auto kRetryInterval = std::chrono::milliseconds(200);
+// A service creates its socket (bind) just before it listens: a connection
+// refused right after the socket appeared is tried again soon, a few times.
+constexpr auto kQuickRetry = std::chrono::milliseconds(5);
+constexpr int kQuickRetries = 20;
+// What the watch of the runtime directory reports: a socket made there,
+// moved there, or given new permissions.
+constexpr std::uint32_t kWatchedEvents = IN_CREATE | IN_MOVED_TO | IN_ATTRIB;
 
 timespec ToTimespec(std::chrono::nanoseconds span) {
     if (span.count() < 0) span = std::chrono::nanoseconds(0);
@@ -47,6 +55,8 @@ VivuIpc::VivuIpc(const std::string& endpointName) : name(endpointName) {
 }
 
 VivuIpc::~VivuIpc() {
+    if (droppedUnreported != 0) LogLoss();
+    sock::Close(watchFd);
     for (Connection& connection : connections) sock::Close(connection.fd);
     if (listenFd >= 0) {
         sock::Close(listenFd);
@@ -70,20 +80,78 @@ int VivuIpc::Init() {
         return check == runtime_dir::Check::Missing ? ENOENT : EACCES;
     }
     if (!runtime_dir::SocketPath(directory, name, socketPath)) {
-        VIVU_LOG(kLogError, name << ": socket path in " << directory << " is too long");
+        // The runtime directory's path and the name together must fit a
+        // socket address; a long directory leaves too little for the name.
+        VIVU_LOG(kLogError, name << ": socket path " << socketPath << " is too long: " << socketPath.size()
+                                 << " bytes, a socket address holds at most " << runtime_dir::MaxSocketPath());
+        socketPath.clear();
         return ENAMETOOLONG;
     }
-    listenFd = sock::Listen(socketPath);
+    std::string occupant;
+    listenFd = sock::Listen(socketPath, &occupant);
     if (listenFd < 0) {
         const int err = errno;
         if (err == EADDRINUSE) {
             VIVU_LOG(kLogError, "endpoint name '" << name << "' is already in use");
+        } else if (err == EEXIST) {
+            VIVU_LOG(kLogError, name << ": cannot listen at " << socketPath << ": " << occupant
+                                     << " is there, not a stale socket of ours; left alone");
         } else {
             VIVU_LOG(kLogError, name << ": cannot listen at " << socketPath << ": " << errno_text::Describe(err));
         }
         return err;
     }
     return 0;
+}
+
+bool VivuIpc::Backlog::Push(const Queued& message) {
+    // An oversized record is reported by its size alone: none of it is kept.
+    const std::size_t kept = message.size > static_cast<long>(wire::kMaxMessage) ? 0 : message.record.size();
+    if (records + 1 > kMaxQueuedMessages || bytes.size() + kEntryHeader + kept > kMaxQueuedBytes) return false;
+    // Sizes fit 32 bits (a record is at most a socket buffer); connections
+    // are a handful.
+    const auto size32 = static_cast<std::uint32_t>(message.size);
+    const auto connection16 = static_cast<std::uint16_t>(message.connection);
+    const unsigned char header[kEntryHeader] = {
+        static_cast<unsigned char>(size32 >> 24),       static_cast<unsigned char>(size32 >> 16),
+        static_cast<unsigned char>(size32 >> 8),        static_cast<unsigned char>(size32),
+        static_cast<unsigned char>(connection16 >> 8), static_cast<unsigned char>(connection16)};
+    bytes.insert(bytes.end(), header, header + kEntryHeader);
+    bytes.insert(bytes.end(), message.record.begin(), message.record.begin() + static_cast<std::ptrdiff_t>(kept));
+    ++records;
+    return true;
+}
+
+bool VivuIpc::Backlog::Pop(Queued& out) {
+    if (bytes.size() < kEntryHeader) return false;
+    auto at = bytes.begin();
+    std::uint32_t size32 = 0;
+    for (std::size_t i = 0; i < 4; ++i) size32 = (size32 << 8) | *at++;
+    std::size_t connection = *at++;
+    connection = (connection << 8) | *at++;
+    out.size = static_cast<long>(size32);
+    out.connection = connection;
+    const std::size_t kept = out.size > static_cast<long>(wire::kMaxMessage) ? 0 : static_cast<std::size_t>(out.size);
+    out.record.assign(at, at + static_cast<std::ptrdiff_t>(kept));
+    bytes.erase(bytes.begin(), at + static_cast<std::ptrdiff_t>(kept));
+    --records;
+    return true;
+}
+
+void VivuIpc::Enqueue(const Queued& message) {
+    // Once one is dropped, the rest go too until the loss is reported: a
+    // later small message must not slip in after a dropped large one.
+    if (droppedUnreported == 0 && queued.Push(message)) return;
+    if (droppedUnreported == 0) lossConnection = message.connection;
+    ++droppedUnreported;
+}
+
+void VivuIpc::LogLoss() {
+    VIVU_LOG(kLogError, name << ": dropped " << droppedUnreported << " messages from "
+                             << connections[lossConnection].service
+                             << " that arrived while a request waited: no room for more than "
+                             << kMaxQueuedMessages << " messages or " << kMaxQueuedBytes << " bytes");
+    droppedUnreported = 0;
 }
 
 void VivuIpc::SetInterruptSignals(const sigset_t& signals) {
@@ -112,9 +180,12 @@ bool VivuIpc::HasSubscriptions(std::size_t index) const {
 bool VivuIpc::Connect(std::size_t index) {
     Connection& connection = connections[index];
     std::string path;
-    if (!runtime_dir::ValidName(connection.service) ||
-        !runtime_dir::SocketPath(directory, connection.service, path)) {
+    if (!runtime_dir::ValidName(connection.service)) {
         errno = EINVAL;
+        return false;
+    }
+    if (!runtime_dir::SocketPath(directory, connection.service, path)) {
+        errno = ENAMETOOLONG;
         return false;
     }
     int fd = sock::Connect(path);
@@ -164,6 +235,82 @@ void VivuIpc::Lose(std::size_t index, const char* why) {
     sock::Close(connection.fd);
     connection.lossReported = false;
     connection.nextRetry = Clock::now() + kRetryInterval;
+    connection.quickRetries = 0;
+    // A service back before the watch began would not be seen by it: try
+    // once as soon as the watch is in place.
+    if (HasSubscriptions(index) && WatchDirectory()) connection.nextRetry = Clock::now();
+}
+
+bool VivuIpc::AnyLostSubscriptions() const {
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        if (connections[i].fd < 0 && HasSubscriptions(i)) return true;
+    }
+    return false;
+}
+
+bool VivuIpc::WatchDirectory() {
+    if (watchFd >= 0) return true;
+    watchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watchFd < 0) {
+        VIVU_LOG(kLogWarning, name << ": cannot watch " << directory << " (inotify: "
+                                   << errno_text::Describe(errno) << "); reconnecting every "
+                                   << kRetryInterval.count() << " ms");
+        return false;
+    }
+    if (inotify_add_watch(watchFd, directory.c_str(), kWatchedEvents) < 0) {
+        VIVU_LOG(kLogWarning, name << ": cannot watch " << directory << ": " << errno_text::Describe(errno)
+                                   << "; reconnecting every " << kRetryInterval.count() << " ms");
+        sock::Close(watchFd);
+        return false;
+    }
+    return true;
+}
+
+void VivuIpc::StopWatchingIfDone() {
+    if (watchFd >= 0 && !AnyLostSubscriptions()) sock::Close(watchFd);
+}
+
+void VivuIpc::ReadDirectoryEvents() {
+    // Large enough for several events with names (NAME_MAX each at most),
+    // aligned as struct inotify_event requires.
+    alignas(inotify_event) char events[4096];
+    const auto now = Clock::now();
+    bool gone = false;
+    for (;;) {
+        const ssize_t n = read(watchFd, events, sizeof events);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;  // drained
+        if (n <= 0) {
+            // A watch that cannot be read would wake every wait: the 200 ms
+            // retry serves alone from here.
+            VIVU_LOG(kLogWarning, name << ": watch of " << directory << " failed: "
+                                       << errno_text::Describe(n < 0 ? errno : EIO));
+            sock::Close(watchFd);
+            return;
+        }
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            inotify_event header{};
+            std::memcpy(&header, events + at, sizeof header);
+            const char* eventName = events + at + sizeof header;
+            // A full queue lost events: any service may be back.
+            const bool anyService = (header.mask & IN_Q_OVERFLOW) != 0;
+            for (std::size_t i = 0; i < connections.size(); ++i) {
+                Connection& connection = connections[i];
+                if (connection.fd >= 0 || !HasSubscriptions(i)) continue;
+                if (anyService || (header.len != 0 && connection.service == eventName)) {
+                    connection.nextRetry = now;
+                    connection.quickRetries = kQuickRetries;
+                }
+            }
+            at += static_cast<ssize_t>(sizeof header + header.len);
+            // The directory itself went away: the watch is gone with it.
+            if ((header.mask & IN_IGNORED) != 0) gone = true;
+        }
+        if (gone) {
+            sock::Close(watchFd);
+            return;
+        }
+    }
 }
 
 bool VivuIpc::ReadOne(std::size_t index, short revents, Queued& out) {
@@ -244,7 +391,7 @@ int VivuIpc::Exchange(std::size_t index, wire::Op op, const std::vector<std::uin
         }
         // Anything else is for Receive: it dispatches events and reports
         // malformed records in the order they arrived.
-        queued.push_back(std::move(message));
+        Enqueue(message);
     }
 }
 
@@ -342,21 +489,29 @@ void VivuIpc::ReadBatch(std::size_t index, short revents) {
             return;
         }
         if (message.size < 0) return;  // drained
-        queued.push_back(std::move(message));
+        Enqueue(message);
     }
 }
 
 void VivuIpc::RetryLostConnections() {
     const auto now = Clock::now();
     for (std::size_t i = 0; i < connections.size(); ++i) {
-        Connection& connection = connections[i];
+        const Connection& connection = connections[i];
         if (connection.fd >= 0 || !HasSubscriptions(i) || now < connection.nextRetry) continue;
         if (Connect(i)) {
-            VIVU_LOG(kLogWarning, name << ": reconnected to " << connection.service << ", subscriptions renewed");
-        } else {
-            connections[i].nextRetry = now + kRetryInterval;
+            VIVU_LOG(kLogWarning, name << ": reconnected to " << connections[i].service << ", subscriptions renewed");
+            continue;
         }
+        // Refused or missing right after its socket appeared: the service
+        // is still starting. Anything else (a refused renewal) waits.
+        const int err = errno;
+        Connection& lost = connections[i];
+        const bool starting = lost.quickRetries > 0 && (err == ECONNREFUSED || err == ENOENT);
+        lost.quickRetries = starting ? lost.quickRetries - 1 : 0;
+        lost.nextRetry = now + (starting ? std::chrono::duration_cast<Clock::duration>(kQuickRetry)
+                                         : std::chrono::duration_cast<Clock::duration>(kRetryInterval));
     }
+    StopWatchingIfDone();
 }
 
 int VivuIpc::Receive(int timeout, unsigned /*flags*/, const std::string& /*filter*/, IpcMessage* /*into*/) {
@@ -369,10 +524,14 @@ int VivuIpc::Receive(int timeout, unsigned /*flags*/, const std::string& /*filte
     for (;;) {
         // Messages read earlier go first, in arrival order; a loss is
         // reported only after what arrived before it.
-        while (!queued.empty()) {
-            const Queued message = std::move(queued.front());
-            queued.pop_front();
-            const int result = Dispatch(message);
+        // A loss is told at once, before what was kept: a caller that
+        // needs every event learns now that it has not got them all.
+        if (droppedUnreported != 0) {
+            LogLoss();
+            return ENOBUFS;
+        }
+        while (queued.Pop(taken)) {
+            const int result = Dispatch(taken);
             if (result != kIgnored) return result;
         }
         for (Connection& connection : connections) {
@@ -382,13 +541,17 @@ int VivuIpc::Receive(int timeout, unsigned /*flags*/, const std::string& /*filte
             }
         }
         RetryLostConnections();
-        if (!queued.empty()) continue;
+        if (!queued.Empty()) continue;
         if (waited && Clock::now() >= deadline) return ETIMEDOUT;
 
         fds.clear();
         owners.clear();
         const auto now = Clock::now();
         auto wake = deadline;
+        if (watchFd >= 0) {
+            fds.push_back(pollfd{watchFd, POLLIN, 0});
+            owners.push_back(kWatchOwner);
+        }
         for (std::size_t i = 0; i < connections.size(); ++i) {
             if (connections[i].fd >= 0) {
                 fds.push_back(pollfd{connections[i].fd, POLLIN, 0});
@@ -411,7 +574,12 @@ int VivuIpc::Receive(int timeout, unsigned /*flags*/, const std::string& /*filte
         // interrupt signal: deliver it here so a flood cannot hold it back.
         if (haveInterruptSignals && DeliverPendingInterrupt()) return ETIMEDOUT;
         for (std::size_t k = 0; k < fds.size(); ++k) {
-            if (fds[k].revents != 0) ReadBatch(owners[k], fds[k].revents);
+            if (fds[k].revents == 0) continue;
+            if (owners[k] == kWatchOwner) {
+                ReadDirectoryEvents();
+            } else {
+                ReadBatch(owners[k], fds[k].revents);
+            }
         }
     }
 }

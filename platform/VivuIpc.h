@@ -13,11 +13,19 @@
 //   74   (EBADMSG) a malformed, unknown or wrongly sized message was dropped
 //        (and logged);
 //   104  (ECONNRESET) a service connection was lost. Reported once per loss;
-//        later calls wait while the endpoint reconnects (every 200 ms) and
-//        renews that service's subscriptions;
+//        later calls wait while the endpoint reconnects and renews that
+//        service's subscriptions: as soon as the service's socket appears in
+//        the runtime directory (inotify), else every 200 ms. Events the
+//        service publishes while it is away reach nobody;
+//   105  (ENOBUFS) messages were dropped: more arrived while a request
+//        waited for its reply than the endpoint keeps (kMaxQueuedMessages
+//        or kMaxQueuedBytes). Reported once per such episode, by the next
+//        call, before the messages kept are dispatched; the log says how
+//        many were dropped;
 //   22   (EINVAL) the endpoint is not initialised.
 // Messages for subscriptions that arrive while a request waits for its reply
-// are queued and dispatched by later Receive calls, in arrival order.
+// are queued and dispatched by later Receive calls, in arrival order, up to
+// the bounds above; past them the rest of the episode is dropped.
 #pragma once
 
 #include <signal.h>
@@ -54,13 +62,25 @@ class VivuIpc {
 public:
     static const std::string emptyString;
     static constexpr int kDefaultRequestTimeoutMs = 3000;
+    // What may wait for Receive while requests wait for their replies. A
+    // device sends a few events a second (button presses, a voltage reading
+    // each second), so any real burst is small; the bounds still hold a
+    // 100,000-event burst of button events (22 bytes each, 28 queued) and
+    // keep the queue to 3 MiB, below what the process needs at rest, so even
+    // a flood of 4 KiB messages cannot more than double its memory.
+    static constexpr std::size_t kMaxQueuedMessages = 131072;
+    static constexpr std::size_t kMaxQueuedBytes = std::size_t{3} * 1024 * 1024;
 
     explicit VivuIpc(const std::string& name);
     ~VivuIpc();
     VivuIpc(const VivuIpc&) = delete;
     VivuIpc& operator=(const VivuIpc&) = delete;
 
-    // 0 when ready; otherwise an errno value, with the cause in the log.
+    // 0 when ready; otherwise an errno value, with the cause in the log:
+    // ENOENT/EACCES the runtime directory is missing or untrusted, EINVAL an
+    // invalid name, ENAMETOOLONG the socket path does not fit a socket
+    // address, EADDRINUSE a live endpoint has the name, EEXIST something
+    // other than a stale socket of ours is at the path (it is left alone).
     int Init();
     int Receive(int timeout, unsigned flags, const std::string& filter, IpcMessage* into);
 
@@ -98,6 +118,7 @@ private:
         int fd = -1;
         bool lossReported = true;  // nothing to report before a first loss
         Clock::time_point nextRetry{};
+        int quickRetries = 0;  // left after its socket appeared, see kQuickRetry
     };
     struct Subscription {
         std::size_t connection;
@@ -108,11 +129,29 @@ private:
         void* context;
     };
     struct Queued {
-        std::size_t connection;
+        std::size_t connection = 0;
         std::vector<unsigned char> record;
-        long size;
+        long size = -1;  // the record's full size; -1 nothing was read
+    };
+    // Records read while a request waited, for Receive, in arrival order,
+    // packed in one byte FIFO (a 6-byte header, then the record's bytes):
+    // a queued small event costs its own size, not an allocation of its own.
+    class Backlog {
+    public:
+        // Stores the record unless that would pass a bound; false then.
+        bool Push(const Queued& message);
+        // Takes the oldest record into `out`; false when there is none.
+        bool Pop(Queued& out);
+        bool Empty() const { return bytes.empty(); }
+
+    private:
+        static constexpr std::size_t kEntryHeader = 6;
+        std::deque<unsigned char> bytes;
+        std::size_t records = 0;
     };
     enum : int { kIgnored = -1, kReadBatch = 16 };
+    // Receive's poll set: the owner of the directory watch's entry.
+    static constexpr std::size_t kWatchOwner = static_cast<std::size_t>(-1);
 
     std::size_t FindConnection(const std::string& service);
     bool Connect(std::size_t index);
@@ -123,17 +162,32 @@ private:
     int Exchange(std::size_t index, wire::Op op, const std::vector<std::uint32_t>& args,
                  std::vector<std::uint32_t>* outputs, bool* notSent = nullptr);
     bool ReadOne(std::size_t index, short revents, Queued& out);
+    // Queues a record for Receive; past the bounds, drops it and every
+    // later one until Receive has reported the loss.
+    void Enqueue(const Queued& message);
+    // Logs a loss Receive reports (or never will), with its count.
+    void LogLoss();
     int Dispatch(const Queued& message);
     // Reads what a service sent, up to kReadBatch records, into the queue.
     void ReadBatch(std::size_t index, short revents);
     bool DeliverPendingInterrupt();
     void RetryLostConnections();
     bool HasSubscriptions(std::size_t index) const;
+    bool AnyLostSubscriptions() const;
+    // Watches the runtime directory for the sockets of lost connections
+    // while there are any (false when inotify cannot be used: the 200 ms
+    // retry alone serves then), and stops watching once none is left.
+    bool WatchDirectory();
+    void StopWatchingIfDone();
+    // Reads what the watch saw; a lost service's socket that appeared is
+    // retried at once.
+    void ReadDirectoryEvents();
 
     std::string name;
     std::string directory;
     std::string socketPath;
     int listenFd = -1;
+    int watchFd = -1;  // inotify on `directory` while a subscribed connection is lost
     int requestTimeoutMs = kDefaultRequestTimeoutMs;
     std::uint32_t nextSequence = 0;
     bool haveInterruptSignals = false;
@@ -141,7 +195,10 @@ private:
     sigset_t waitMask{};  // the caller's mask less interruptSignals
     std::vector<Connection> connections;
     std::vector<Subscription> subscriptions;
-    std::deque<Queued> queued;
+    Backlog queued;
+    std::size_t droppedUnreported = 0;  // messages dropped since the last loss report
+    std::size_t lossConnection = 0;     // where the first of them came from
+    Queued taken;                       // the record Receive is dispatching
     std::vector<unsigned char> buffer;
     IpcMessage current;
 };

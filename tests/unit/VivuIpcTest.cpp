@@ -1,5 +1,6 @@
 // VivuIpc against the simulated device hosted on a thread of this process.
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -248,6 +250,35 @@ TEST_F(VivuIpcDevice, EventsArrivingDuringARequestAreDispatchedLaterInArrivalOrd
     EXPECT_EQ(kTimedOut, Receive(50));
 }
 
+TEST_F(VivuIpcDevice, FloodDuringARequestIsReportedOnceFirstThenWhatWasKeptIsDispatchedAndLaterEventsFlowAgain) {
+    ASSERT_EQ(0, SubscribeFrontPanel());
+    // The whole burst reaches the endpoint while the request waits: the
+    // simulator sends it before the delayed reply, on the same connection.
+    constexpr std::size_t kBurst = 200000;
+    ASSERT_TRUE(device.Command("delay SetDisplayMode 500"));
+    ASSERT_TRUE(device.Command("front Power up ticks 3 after 50 burst " + std::to_string(kBurst)));
+    endpoint->SetRequestTimeout(30000);
+    ASSERT_EQ(0, endpoint->Request("UserInputHal", wire::Op::SetDisplayMode, {0}));
+    ASSERT_TRUE(device.Command("front Menu up ticks 8"));  // after the request
+
+    EXPECT_EQ(ENOBUFS, Receive(2000)) << "the loss is told first";
+    EXPECT_TRUE(inbox.events.empty());
+    int result = 0;
+    while ((result = Receive(2000)) == 0 && inbox.events.back().ticks.Value() == 3) {
+    }
+    ASSERT_EQ(0, result) << "the loss is reported once";
+    const std::size_t kept = inbox.events.size() - 1;  // the last is the later event
+    EXPECT_GE(kept, 100000u) << "a 100,000-event burst must fit";
+    EXPECT_LT(kept, kBurst);
+    EXPECT_TRUE(std::all_of(inbox.events.begin(), inbox.events.end() - 1,
+                            [](const FrontPanelInputItem& e) { return e.ticks.Value() == 3; }));
+    EXPECT_THAT(device.Log(), HasSubstr("IpcTest: dropped " + std::to_string(kBurst - kept) +
+                                        " messages from UserInputHal that arrived while a request waited"));
+    // What comes after the request is delivered again.
+    EXPECT_EQ(8u, Ticks(inbox).back());
+    EXPECT_EQ(kTimedOut, Receive(50));
+}
+
 TEST_F(VivuIpcDevice, ReceiveDispatchesEventsOfEveryServiceToTheirOwnCallbacks) {
     ASSERT_EQ(0, SubscribeFrontPanel());
     VoltageStatusItem voltage;
@@ -400,6 +431,20 @@ INSTANTIATE_TEST_SUITE_P(
                     Loss{"ConnectionDropped", {"drop UserInputHal"}, {"0", "0"}},
                     Loss{"FirstRenewalRefused", {"refuse Subscribe call 2", "drop UserInputHal"}, {"0", "1", "0"}}),
     [](const testing::TestParamInfo<Loss>& info) { return info.param.name; });
+
+TEST_F(VivuIpcDevice, SubscriptionsAreRenewedAsSoonAsTheServiceIsBackNotAtTheNextRetry) {
+    ASSERT_EQ(0, SubscribeFrontPanel());
+    // Away for 250 ms: the 200 ms retries come at about 200 and 400 ms; the
+    // event at 320 ms is seen only when the return itself is noticed.
+    ASSERT_TRUE(device.Command("restart UserInputHal 250"));
+    ASSERT_TRUE(device.Command("front Up up ticks 7 after 320"));
+    EXPECT_EQ(kConnectionLost, Receive(3000));
+    const auto deadline = Clock::now() + 3s;
+    int result = kTimedOut;
+    while (result == kTimedOut && Clock::now() < deadline) result = Receive(100);
+    EXPECT_EQ(0, result);
+    EXPECT_THAT(Ticks(inbox), ElementsAre(7u));
+}
 
 TEST_F(VivuIpcDevice, RequestAfterTheServiceDroppedTheConnectionReconnectsAndLaterReceiveReportsTheLossOnce) {
     ASSERT_EQ(0, SubscribeFrontPanel());
@@ -676,7 +721,12 @@ INSTANTIATE_TEST_SUITE_P(
         InitFailure{"EmptyName", "", [](const std::string& dir) { Directory(dir, 0700, 0); }, EINVAL,
                     [](const std::string&) { return std::string("endpoint name '' is invalid"); }},
         InitFailure{"SocketPathTooLong", std::string(100, 'n'), [](const std::string& dir) { Directory(dir, 0700, 0); },
-                    ENAMETOOLONG, [](const std::string&) { return std::string("is too long"); }}),
+                    ENAMETOOLONG,
+                    [](const std::string& dir) {
+                        const std::string path = dir + "/" + std::string(100, 'n');
+                        return "socket path " + path + " is too long: " + std::to_string(path.size()) +
+                               " bytes, a socket address holds at most 107";
+                    }}),
     [](const testing::TestParamInfo<InitFailure>& info) { return info.param.name; });
 
 TEST_F(VivuIpcInit, NameUsedByALiveEndpointIsRefusedAndStaysItsOwners) {
@@ -723,3 +773,127 @@ TEST_F(VivuIpcInit, EndpointRemovesItsSocketSoTheNameCanBeUsedAgain) {
     VivuIpc again("Passing");
     EXPECT_EQ(0, again.Init());
 }
+
+// ---- what lies at the endpoint's path ---------------------------------------------
+
+namespace {
+
+// A socket file nobody listens on: what a killed endpoint leaves behind.
+void StaleSocket(const std::string& path) {
+    OwnedFd socketFd(socket(AF_UNIX, SOCK_SEQPACKET, 0));
+    ASSERT_GE(socketFd.Get(), 0);
+    sockaddr_un address{};
+    ASSERT_TRUE(FillAddress(path, address));
+    ASSERT_EQ(0, bind(socketFd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address));
+}
+
+// Enough of a file's identity and content to tell that nobody touched it.
+struct FileState {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    std::string content;  // of a regular file
+    bool operator==(const FileState& o) const {
+        return exists == o.exists && device == o.device && inode == o.inode && mode == o.mode && owner == o.owner &&
+               content == o.content;
+    }
+    friend void PrintTo(const FileState& f, std::ostream* out) {
+        *out << (f.exists ? "inode " + std::to_string(f.inode) + " mode " + std::to_string(f.mode) : "absent");
+    }
+};
+
+FileState StateOf(const std::string& path) {
+    FileState state;
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) return state;
+    state.exists = true;
+    state.device = info.st_dev;
+    state.inode = info.st_ino;
+    state.mode = info.st_mode;
+    state.owner = info.st_uid;
+    if (S_ISREG(info.st_mode)) state.content = testsupport::ReadFile(path);
+    return state;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    OwnedFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.Get(), 0) << path;
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd.Get(), text.data(), text.size()));
+}
+
+struct Occupant {
+    const char* name;
+    // Puts something at `path` (in `dir`; `outside` is a directory beside it).
+    std::function<void(const std::string& path, const std::string& dir, const std::string& outside)> place;
+    int expected;
+    const char* logged;  // after "cannot listen at PATH: "
+    bool needsRoot;
+    friend void PrintTo(const Occupant& c, std::ostream* out) { *out << c.name; }
+};
+
+class VivuIpcPathTaken : public VivuIpcInit, public testing::WithParamInterface<Occupant> {};
+
+}  // namespace
+
+TEST_P(VivuIpcPathTaken, InitFailsSaysWhatIsThereAndLeavesItAlone) {
+    if (GetParam().needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+    MakeDir();
+    const std::string outside = scratch.Path() + "/outside";
+    ASSERT_EQ(0, mkdir(outside.c_str(), 0700));
+    const std::string path = dir + "/Claimed";
+    GetParam().place(path, dir, outside);
+    const FileState before = StateOf(path);
+    const FileState targetBefore = StateOf(outside + "/target");
+    ASSERT_TRUE(before.exists);
+    {
+        VivuIpc endpoint("Claimed");
+        EXPECT_EQ(GetParam().expected, endpoint.Init());
+        EXPECT_FALSE(endpoint.Initialised());
+    }  // nor does the refused endpoint remove it on its way out
+    EXPECT_EQ(before, StateOf(path));
+    EXPECT_EQ(targetBefore, StateOf(outside + "/target"));
+    EXPECT_THAT(Log(), HasSubstr("Claimed: cannot listen at " + path + ": " + GetParam().logged +
+                                " is there, not a stale socket of ours; left alone"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VivuIpcPathTaken,
+    testing::Values(
+        Occupant{"RegularFile", [](const std::string& path, const std::string&, const std::string&) {
+                     WriteText(path, "keep me");
+                 },
+                 EEXIST, "a regular file", false},
+        Occupant{"EmptyRegularFile", [](const std::string& path, const std::string&, const std::string&) {
+                     WriteText(path, "");
+                 },
+                 EEXIST, "a regular file", false},
+        Occupant{"Fifo", [](const std::string& path, const std::string&, const std::string&) {
+                     ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+                 },
+                 EEXIST, "a FIFO", false},
+        Occupant{"Directory", [](const std::string& path, const std::string&, const std::string&) {
+                     ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+                 },
+                 EEXIST, "a directory", false},
+        Occupant{"DanglingSymlink", [](const std::string& path, const std::string& dir, const std::string&) {
+                     ASSERT_EQ(0, symlink((dir + "/nowhere").c_str(), path.c_str()));
+                 },
+                 EEXIST, "a symbolic link", false},
+        Occupant{"SymlinkToAStaleSocket", [](const std::string& path, const std::string&, const std::string& outside) {
+                     StaleSocket(outside + "/target");
+                     ASSERT_EQ(0, symlink((outside + "/target").c_str(), path.c_str()));
+                 },
+                 EEXIST, "a symbolic link", false},
+        Occupant{"SymlinkToAFileOutside", [](const std::string& path, const std::string&, const std::string& outside) {
+                     WriteText(outside + "/target", "precious");
+                     ASSERT_EQ(0, symlink((outside + "/target").c_str(), path.c_str()));
+                 },
+                 EEXIST, "a symbolic link", false},
+        Occupant{"StaleSocketOfAnotherUser", [](const std::string& path, const std::string&, const std::string&) {
+                     StaleSocket(path);
+                     ASSERT_EQ(0, lchown(path.c_str(), kNobody, static_cast<gid_t>(-1)));
+                 },
+                 EEXIST, "a socket of uid 65534", true}),
+    [](const testing::TestParamInfo<Occupant>& info) { return info.param.name; });

@@ -1,0 +1,320 @@
+// Figures of the IPC endpoint's limits in the real DiagnosticsCli, printed
+// as markdown table rows (figure | measured | floor | ratio | goal | met):
+//
+//   memory under a flood   peak RSS (VmHWM) of DiagnosticsCli -p while a
+//                          service of this driver floods it with events
+//                          during the GetVoltages request (small voltage
+//                          events; 4 KiB events), against the peak RSS of
+//                          the same run without the flood; goal <= 2x
+//   service restarts       DiagnosticsCli -f against the simulator (on a
+//                          thread here), 50 x `restart UserInputHal 100`
+//                          with one event every 10 ms: events published
+//                          after the service was back that were not
+//                          reported; goal 0
+//
+// Usage: bench_limits --cli PATH [--smoke]   (exit status 1 when a run fails)
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "DeviceSim.h"
+#include "Socket.h"
+#include "Wire.h"
+
+namespace {
+
+using bench::Child;
+
+constexpr unsigned kVoltageGroup = 3;
+constexpr unsigned kVoltageItem = 0x8002;
+
+// VmHWM of a running process in KiB; -1 once it has ended (a zombie keeps
+// no memory figures).
+long PeakRssKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// A PowerHal of this driver: accepts Subscribe, and answers GetVoltages
+// after flooding the asker with `floodPayload`-byte voltage events for
+// `floodMs` (none when 0); then sends four ordinary readings.
+class FloodingPowerHal {
+public:
+    FloodingPowerHal(const std::string& dir, std::size_t floodPayload, int floodMs)
+        : payloadSize(floodPayload), floodMs(floodMs) {
+        listenFd = sock::Listen(dir + "/PowerHal");
+        if (listenFd >= 0) thread = std::thread([this] { Serve(); });
+    }
+    ~FloodingPowerHal() {
+        stop.store(true);
+        if (thread.joinable()) thread.join();
+        sock::Close(listenFd);
+    }
+    FloodingPowerHal(const FloodingPowerHal&) = delete;
+    FloodingPowerHal& operator=(const FloodingPowerHal&) = delete;
+    bool Ok() const { return listenFd >= 0; }
+    long Sent() const { return sent.load(); }
+
+private:
+    void Serve() {
+        std::vector<int> clients;
+        unsigned char buffer[wire::kMaxMessage];
+        while (!stop.load()) {
+            std::vector<pollfd> fds{{listenFd, POLLIN, 0}};
+            for (int fd : clients) fds.push_back({fd, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+            if ((fds[0].revents & POLLIN) != 0) {
+                const int fd = sock::Accept(listenFd);
+                if (fd >= 0) clients.push_back(fd);
+            }
+            for (std::size_t k = 1; k < fds.size(); ++k) {
+                if (fds[k].revents == 0) continue;
+                const long n = sock::Receive(fds[k].fd, buffer, sizeof buffer);
+                wire::Header header;
+                if (n <= 0 || wire::Parse(buffer, static_cast<std::size_t>(n), header) != wire::ParseResult::Ok ||
+                    header.type != wire::MessageType::Request) {
+                    continue;
+                }
+                Answer(fds[k].fd, header);
+            }
+        }
+        for (int fd : clients) sock::Close(fd);
+    }
+
+    void Answer(int fd, const wire::Header& request) {
+        const auto op = static_cast<wire::Op>(request.itemId);
+        std::vector<std::uint32_t> words{0};
+        if (op == wire::Op::GetVoltages) {
+            Flood(fd);
+            words = {0, 126, 305};
+        }
+        const auto payload = wire::PackWords(words);
+        sock::Send(fd, wire::Build(wire::MessageType::Reply, 0, 0, request.sequence, payload.data(), payload.size()),
+                   1000);
+        if (op != wire::Op::GetVoltages) return;
+        const std::vector<unsigned char> reading{0, 126, 1, 49};
+        for (int n = 0; n < 4; ++n) {
+            sock::Send(fd, wire::Build(wire::MessageType::Event, kVoltageGroup, kVoltageItem, 0, reading.data(),
+                                       reading.size()),
+                       1000);
+        }
+    }
+
+    void Flood(int fd) {
+        if (floodMs == 0) return;
+        const std::vector<unsigned char> payload(payloadSize, 1);
+        const auto record =
+            wire::Build(wire::MessageType::Event, kVoltageGroup, kVoltageItem, 0, payload.data(), payload.size());
+        const std::int64_t end = bench::NowNs() + std::int64_t{floodMs} * 1000000;
+        while (bench::NowNs() < end && sock::Send(fd, record, 100)) sent.fetch_add(1);
+    }
+
+    std::size_t payloadSize;
+    int floodMs;
+    int listenFd = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    std::thread thread;
+};
+
+struct PowerRun {
+    long peakKiB = -1;
+    long sent = 0;
+    int status = -1;
+};
+
+// DiagnosticsCli -p against the flooding PowerHal; its peak RSS is read
+// from /proc while it runs (VmHWM only grows: the last reading is the peak).
+PowerRun RunPower(const std::string& cli, std::size_t payload, int floodMs, std::string& error) {
+    PowerRun run;
+    bench::TempDir scratch;
+    const std::string dir = scratch.Path() + "/run";
+    if (!scratch.Ok() || mkdir(dir.c_str(), 0700) != 0) {
+        error = "cannot make a runtime directory";
+        return run;
+    }
+    FloodingPowerHal service(dir, payload, floodMs);
+    if (!service.Ok()) {
+        error = "cannot listen as PowerHal";
+        return run;
+    }
+    Child::Options options;
+    options.argv = {cli, "-p"};
+    options.environment = {"VIVU_RUNTIME_DIR=" + dir, "VIVU_LOG_FILE=" + scratch.Path() + "/log.txt"};
+    options.captureStdout = false;
+    auto child = Child::Spawn(options, error);
+    if (!child) return run;
+    const std::int64_t deadline = bench::NowNs() + std::int64_t{30} * 1000000000;
+    while (bench::NowNs() < deadline) {
+        const long peak = PeakRssKiB(child->Pid());
+        if (peak < 0) break;
+        run.peakKiB = peak;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    int status = -1;
+    if (!child->Wait(5000, &status)) error = "DiagnosticsCli -p did not end";
+    run.status = status;
+    run.sent = service.Sent();
+    return run;
+}
+
+std::string Row(const std::string& figure, const std::string& measured, const std::string& floor,
+                const std::string& ratio, const std::string& goal, bool met) {
+    return "| " + figure + " | " + measured + " | " + floor + " | " + ratio + " | " + goal + " | " +
+           (met ? "yes" : "**NO**") + " |";
+}
+
+bool FloodFigures(const std::string& cli, bool smoke, std::vector<std::string>& rows) {
+    std::string error;
+    const PowerRun idle = RunPower(cli, 0, 0, error);
+    if (!error.empty() || idle.status != 0 || idle.peakKiB <= 0) {
+        std::fprintf(stderr, "bench_limits: -p without a flood failed (%s, status %d)\n", error.c_str(),
+                     idle.status);
+        return false;
+    }
+    const int floodMs = smoke ? 300 : 2000;
+    struct Kind {
+        const char* what;
+        std::size_t payload;
+    };
+    bool ok = true;
+    for (const Kind& kind : {Kind{"voltage events (20 B)", 4}, Kind{"4 KiB events", wire::kMaxPayload}}) {
+        const PowerRun flooded = RunPower(cli, kind.payload, floodMs, error);
+        if (!error.empty() || flooded.peakKiB <= 0) {
+            std::fprintf(stderr, "bench_limits: flooded -p failed: %s\n", error.c_str());
+            ok = false;
+            continue;
+        }
+        const double ratio = static_cast<double>(flooded.peakKiB) / static_cast<double>(idle.peakKiB);
+        char ratioText[32];
+        std::snprintf(ratioText, sizeof ratioText, "%.2f×", ratio);
+        rows.push_back(Row("`-p` peak RSS while " + std::to_string(flooded.sent) + " " + kind.what +
+                               " flood a waiting request (" + std::to_string(floodMs) + " ms; exit " +
+                               std::to_string(flooded.status) + ")",
+                           std::to_string(flooded.peakKiB) + " KiB",
+                           std::to_string(idle.peakKiB) + " KiB, the same run without the flood", ratioText, "≤ 2×",
+                           ratio <= 2.0));
+    }
+    return ok;
+}
+
+// ---- service restarts ---------------------------------------------------------
+
+constexpr int kEventsPerCycle = 50;  // one every 10 ms
+constexpr int kRestartMs = 100;
+
+bool RestartFigures(const std::string& cli, bool smoke, std::vector<std::string>& rows) {
+    bench::TempDir scratch;
+    const std::string dir = scratch.Path() + "/run";
+    sim::DeviceSim device(dir);
+    std::string error;
+    if (!scratch.Ok() || !device.Start(error)) {
+        std::fprintf(stderr, "bench_limits: simulator: %s\n", error.c_str());
+        return false;
+    }
+    Child::Options options;
+    options.argv = {cli, "-f"};
+    options.environment = {"VIVU_RUNTIME_DIR=" + dir, "VIVU_LOG_FILE=" + scratch.Path() + "/log.txt"};
+    auto monitor = Child::Spawn(options, error);
+    if (!monitor || !monitor->WaitForText("enabling front panel diagnostic mode\n", 5000) ||
+        !device.WaitForRecords(
+            [](const std::vector<sim::Record>& r) {
+                return std::any_of(r.begin(), r.end(), [](const sim::Record& x) { return x.op == "Subscribe"; });
+            },
+            std::chrono::milliseconds(5000))) {
+        std::fprintf(stderr, "bench_limits: DiagnosticsCli -f did not start: %s\n", error.c_str());
+        device.Stop();
+        return false;
+    }
+    const int cycles = smoke ? 5 : 50;
+    long missedAfter = 0;
+    long seenWhileAway = 0;
+    long expected = 0;
+    std::size_t consumed = 0;
+    bool ok = true;
+    for (int cycle = 0; cycle < cycles && ok; ++cycle) {
+        // The restart and the events are scheduled together; the simulator
+        // runs them in time order, so an event due after 100 ms is
+        // published after the service is back.
+        ok = device.Execute("restart UserInputHal " + std::to_string(kRestartMs), error);
+        for (int k = 0; k < kEventsPerCycle && ok; ++k) {
+            const int ticks = cycle * 100 + k;
+            ok = device.Execute("front Power up ticks " + std::to_string(ticks) + " after " + std::to_string(10 * k + 5),
+                                error);
+        }
+        const std::string marker = "ticks(" + std::to_string(cycle * 100 + 99) + ")\n";
+        ok = ok && device.Execute("front Select up ticks " + std::to_string(cycle * 100 + 99) + " after 600", error) &&
+             monitor->WaitForText(marker, 5000);
+        const std::string text = monitor->Output().substr(consumed);
+        consumed = monitor->Output().size();
+        for (int k = 0; k < kEventsPerCycle; ++k) {
+            const bool seen =
+                text.find("Button(Power), fromHardware(YES), State(Up), ticks(" + std::to_string(cycle * 100 + k) +
+                          ")\n") != std::string::npos;
+            if (10 * k + 5 > kRestartMs) {
+                ++expected;
+                missedAfter += seen ? 0 : 1;
+            } else {
+                seenWhileAway += seen ? 1 : 0;
+            }
+        }
+    }
+    monitor->Signal(SIGINT);
+    monitor->Wait(7000);
+    device.Stop();
+    if (!ok) {
+        std::fprintf(stderr, "bench_limits: a restart cycle failed: %s\n", error.c_str());
+        return false;
+    }
+    rows.push_back(Row("events missed after the service is back (`-f`, " + std::to_string(cycles) +
+                           " × `restart UserInputHal 100`, 100 events/s)",
+                       std::to_string(missedAfter) + " of " + std::to_string(expected) + " (" +
+                           std::to_string(seenWhileAway) + " of the events published while it was away were seen)",
+                       "—", "—", "0", missedAfter == 0));
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string cli;
+    bool smoke = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--cli" && i + 1 < argc) {
+            cli = argv[++i];
+        } else if (arg == "--smoke") {
+            smoke = true;
+        } else {
+            std::fprintf(stderr, "usage: bench_limits --cli PATH [--smoke]\n");
+            return 2;
+        }
+    }
+    if (cli.empty()) {
+        std::fprintf(stderr, "usage: bench_limits --cli PATH [--smoke]\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> rows;
+    const bool flood = FloodFigures(cli, smoke, rows);
+    const bool restarts = RestartFigures(cli, smoke, rows);
+    for (const std::string& row : rows) std::printf("%s\n", row.c_str());
+    return flood && restarts ? 0 : 1;
+}
