@@ -23,8 +23,8 @@ constexpr int kLogWarning = 0x02;
 constexpr auto kRetryInterval = std::chrono::milliseconds(200);
 // A service creates its socket (bind) just before it listens: a connection
 // refused right after the socket appeared is tried again soon, a few times.
-constexpr auto kQuickRetry = std::chrono::milliseconds(5);
-constexpr int kQuickRetries = 20;
+constexpr auto kQuickRetry = std::chrono::milliseconds(1);
+constexpr int kQuickRetries = 100;
 // What the watch of the runtime directory reports: a socket made there,
 // moved there, or given new permissions.
 constexpr std::uint32_t kWatchedEvents = IN_CREATE | IN_MOVED_TO | IN_ATTRIB;
