@@ -108,9 +108,9 @@ bool Diagnostics::SetFrontPanelBrightness(e_BrightnessLevel level) {
 }
 
 // One pass over brightnessLevels, up (0..9) or down (9..0), half a second
-// per accepted step. False at the first refusal; an interrupt ends the pass
-// without a refusal.
-bool Diagnostics::RunBrightnessPass(bool upward) {
+// per accepted step, counted from its reply. False at the first refusal; an
+// interrupt ends the pass without a refusal.
+bool Diagnostics::RunBrightnessPass(bool upward, timing::Pause& pause) {
     for (int step = 0; step < 10 && !timing::Interrupted(); ++step) {
         const int i = upward ? step : 9 - step;
         const int level = brightnessLevels[i];
@@ -119,29 +119,33 @@ bool Diagnostics::RunBrightnessPass(bool upward) {
         } else {
             VIVU_LOG(kLogSteps, "set brightness level off " << level << "(" << i << ")");
         }
+        pause.Finish();
         if (!SetFrontPanelBrightness(brightnessLevels[i])) return false;
-        timing::MicroSleep(kHalfSecond);
+        pause.Add(kHalfSecond);
     }
     return true;
 }
 
+// Every wait runs from the reply before it, and the next step's log record
+// is written inside it.
 bool Diagnostics::BrightnessTest() {
     VIVU_LOG(kLogSteps, "set brightness level off");
     if (!SetFrontPanelBrightness(e_BrightnessOff)) return false;
-    timing::MicroSleep(kOneSecond);
-    bool passed = RunBrightnessPass(true);
-    timing::MicroSleep(kOneSecond);
-    if (passed) passed = RunBrightnessPass(false);
-    timing::MicroSleep(kOneSecond);
+    timing::Pause pause;
+    pause.Add(kOneSecond);
+    bool passed = RunBrightnessPass(true, pause);
+    pause.Add(kOneSecond);
+    if (passed) passed = RunBrightnessPass(false, pause);
+    pause.Add(kOneSecond);
     // Cut short, the sweep still leaves the panel at the default level.
-    if (timing::Interrupted()) {
-        VIVU_LOG(kLogSteps, "set brightness level default");
-        SetFrontPanelBrightness(e_BrightnessLevel5);
+    if (!passed && !timing::Interrupted()) {
+        pause.Finish();
         return false;
     }
-    if (!passed) return false;
     VIVU_LOG(kLogSteps, "set brightness level default");
-    return SetFrontPanelBrightness(e_BrightnessLevel5);
+    pause.Finish();
+    const bool settled = SetFrontPanelBrightness(e_BrightnessLevel5);
+    return settled && passed && !timing::Interrupted();
 }
 
 bool Diagnostics::CameraBrightnessTest(e_CameraPort port) {

@@ -7,6 +7,7 @@
 
 #include "HalClients.h"
 #include "Items.h"
+#include "MicroSleep.h"
 #include "VivuIpc.h"
 
 class Diagnostics {
@@ -39,7 +40,7 @@ public:
 
 private:
     bool SetFrontPanelBrightness(e_BrightnessLevel level);
-    bool RunBrightnessPass(bool upward);
+    bool RunBrightnessPass(bool upward, timing::Pause& pause);
 
     VivuIpc* ipc;
     std::string name;

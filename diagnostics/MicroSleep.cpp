@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <cerrno>
@@ -18,13 +19,15 @@ bool haveInterruptSignals = false;
 sigset_t interruptSignals;
 sigset_t waitMask;  // the caller's mask less the interrupt signals
 
+SleepFunction replacement = nullptr;  // null: the real sleep
+
 timespec Now() {
     timespec now{};
     (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for CLOCK_MONOTONIC
     return now;
 }
 
-timespec Add(timespec at, unsigned long microseconds) {
+timespec Later(timespec at, unsigned long microseconds) {
     at.tv_sec += static_cast<time_t>(microseconds / 1000000);
     at.tv_nsec += static_cast<long>(microseconds % 1000000) * 1000;
     if (at.tv_nsec >= 1000000000) {
@@ -46,10 +49,19 @@ bool Remaining(const timespec& deadline, timespec& left) {
     return left.tv_sec > 0 || (left.tv_sec == 0 && left.tv_nsec > 0);
 }
 
+// The timer slack stretches every sleep by up to 50 µs by default; the holds
+// are meant to end on time. A hint only: without it sleeps end a little later.
+void ShortenTimerSlack() {
+    static const bool done = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)done;
+}
+
 // ppoll with no descriptors is a sleep that takes the interrupt signals
 // atomically with the wait: one that is already pending ends it at once.
-void RealSleep(unsigned long microseconds) {
-    const timespec deadline = Add(Now(), microseconds);
+// Each round sleeps what is left to the absolute deadline, so a signal that
+// did not interrupt the test does not stretch the wait.
+void SleepUntil(const timespec& deadline) {
+    ShortenTimerSlack();
     timespec left{};
     while (!Interrupted() && Remaining(deadline, left)) {
         const int rc = ppoll(nullptr, 0, &left, haveInterruptSignals ? &waitMask : nullptr);
@@ -57,19 +69,39 @@ void RealSleep(unsigned long microseconds) {
     }
 }
 
-SleepFunction current = RealSleep;
-
 }  // namespace
 
 void MicroSleep(unsigned long microseconds) {
-    if (Interrupted()) return;
-    current(microseconds);
+    Pause pause;
+    pause.Add(microseconds);
+    pause.Finish();
 }
 
 SleepFunction SetSleepFunction(SleepFunction function) {
-    const SleepFunction previous = current;
-    current = function != nullptr ? function : RealSleep;
+    const SleepFunction previous = replacement;
+    replacement = function;
     return previous;
+}
+
+void Pause::Add(unsigned long microseconds) {
+    if (!started) {
+        started = true;
+        defined = 0;
+        deadline = Now();
+    }
+    defined += microseconds;
+    deadline = Later(deadline, microseconds);
+}
+
+void Pause::Finish() {
+    if (!started) return;
+    started = false;
+    if (Interrupted()) return;
+    if (replacement != nullptr) {
+        replacement(defined);
+        return;
+    }
+    SleepUntil(deadline);
 }
 
 void Interrupt(int signo) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <signal.h>
+#include <time.h>
 
 namespace timing {
 
@@ -17,9 +18,28 @@ using SleepFunction = void (*)(unsigned long microseconds);
 // Interrupted() holds. Built on ppoll, so whole seconds are fine.
 void MicroSleep(unsigned long microseconds);
 
-// Replaces the implementation MicroSleep uses; null restores the real one.
+// Replaces the implementation MicroSleep and Pause use; null restores the
+// real one. The replacement is called with the defined wait, whole.
 // Returns the previous function.
 SleepFunction SetSleepFunction(SleepFunction function);
+
+// A wait counted from the moment it is started, typically right after a
+// reply, so that the work before the next request (its log record) is done
+// inside the wait instead of after it: the gap between a reply and the next
+// request is the defined wait, never less and no more than needed.
+class Pause {
+public:
+    // Starts the wait (now + microseconds), or extends a started one.
+    void Add(unsigned long microseconds);
+    // Waits out what is left of it; returns at once when nothing was added
+    // or an interrupt was recorded. The next Add starts a new wait.
+    void Finish();
+
+private:
+    bool started = false;
+    unsigned long defined = 0;  // microseconds added since the start
+    timespec deadline{};        // CLOCK_MONOTONIC
+};
 
 // Records that signal `signo` asked the running test to stop; the first
 // signal recorded is kept. Safe to call from a signal handler.
