@@ -95,7 +95,7 @@ TEST_F(DiagnosticsPowerTest, ThreeSamplesGiveTheirAverageAndASummaryRecord) {
 
     const auto records = device.Records();
     ASSERT_EQ((std::vector<std::string>{"Subscribe", "GetVoltages"}), Ops(records));
-    EXPECT_EQ((std::vector<std::uint32_t>{3, 0x8002}), records[0].args);
+    EXPECT_EQ((Args{3, 0x8002}), records[0].args);
     for (const auto& record : records) EXPECT_EQ(monitorName, record.endpoint);
 }
 

@@ -33,14 +33,8 @@ void NoteWait(unsigned long microseconds) {
     notedWaits.push_back({sleepingDevice->Records().size(), microseconds});
 }
 
-using Args = std::vector<std::uint32_t>;
-
-std::vector<Args> ArgsOf(const std::vector<sim::Record>& records) {
-    std::vector<Args> args;
-    args.reserve(records.size());
-    for (const auto& record : records) args.push_back(record.args);
-    return args;
-}
+using testsupport::Args;
+using testsupport::ArgsOf;
 
 class DiagnosticsTest : public ::testing::Test {
 protected:
