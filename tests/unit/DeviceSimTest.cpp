@@ -20,6 +20,7 @@
 #include "Items.h"
 #include "LogClient.h"
 #include "RawClient.h"
+#include "Script.h"
 #include "SimulatedDevice.h"
 #include "VivuIpc.h"
 
@@ -558,4 +559,24 @@ TEST(DeviceSimOutbox, ASubscriberThatStopsReadingIsDroppedInsteadOfQueuedForWith
     VivuIpc other("StillServed");
     ASSERT_EQ(0, other.Init());
     EXPECT_EQ(0, other.Request("UserInputHal", wire::Op::SetDisplayMode, {0}));
+}
+
+// ---- the language's one table --------------------------------------------------------------
+
+TEST(DeviceSimLanguage, TheReadmeAndTheHelpShowEveryCommandOfTheTable) {
+    const std::string source = __FILE__;
+    const std::string readme =
+        testsupport::ReadFile(source.substr(0, source.rfind("/tests/")) + "/README.md");
+    const std::string help = sim::CommandHelp();
+    for (const sim::Command& command : sim::Commands()) {
+        std::string usage = command.usage;
+        std::string effect = command.effect;
+        for (std::string* text : {&usage, &effect}) {
+            for (auto bar = text->find('|'); bar != std::string::npos; bar = text->find('|', bar + 2)) {
+                text->insert(bar, "\\");
+            }
+        }
+        EXPECT_THAT(readme, HasSubstr("| `" + usage + "` | " + effect + " |\n")) << command.name;
+        EXPECT_THAT(help, HasSubstr(std::string("  ") + command.usage + "\n      " + command.effect + "\n"));
+    }
 }
