@@ -212,10 +212,9 @@ int Device::Evaluate(const Request& request, OpState& state) const {
     ++state.calls;
     for (const Rule& rule : state.rules) {
         const auto& args = request.args;
-        const bool applies =
-            rule.kind == Rule::Always || (rule.kind == Rule::NthCall && state.calls == rule.call) ||
-            (rule.kind == Rule::Arguments && args.size() >= rule.args.size() &&
-             std::equal(rule.args.begin(), rule.args.end(), args.begin()));
+        const bool applies = rule.kind == Rule::Always || (rule.kind == Rule::NthCall && state.calls == rule.call) ||
+                             (rule.kind == Rule::Arguments && args.size() >= rule.args.size() &&
+                              std::equal(rule.args.begin(), rule.args.end(), args.begin()));
         if (applies) return rule.status;
     }
     if (op == wire::Op::DoDiagnostics && !accelPasses) return 1;
@@ -256,8 +255,12 @@ void Device::Answer(const Request& request) {
 
 void Device::Note(const Request& request, int status, bool answered) {
     char opName[16];
-    sim::Record record{MonotonicMs(), request.endpoint, request.service, wire::OpName(request.op, opName),
-                       std::vector<unsigned long>(request.args.begin(), request.args.end()), "none"};
+    sim::Record record{MonotonicMs(),
+                       request.endpoint,
+                       request.service,
+                       wire::OpName(request.op, opName),
+                       std::vector<unsigned long>(request.args.begin(), request.args.end()),
+                       "none"};
     if (answered) {
         record.reply = std::to_string(status);
         for (std::uint32_t value : outputs) record.reply += ' ' + std::to_string(value);

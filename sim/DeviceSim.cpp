@@ -89,16 +89,10 @@ bool DeviceSim::Execute(const std::string& line, std::string& error) {
     Step step;
     if (!ParseLine(line, step, error)) return false;
     switch (step.kind) {
-        case Step::Nothing:
-            return true;
-        case Step::Sleep:
-            std::this_thread::sleep_for(std::chrono::milliseconds(step.sleepMs));
-            return true;
-        case Step::Quit:
-            error = "quit: only devicesim quits; stop the simulator instead";
-            return false;
-        case Step::Apply:
-            break;
+        case Step::Nothing: return true;
+        case Step::Sleep: std::this_thread::sleep_for(std::chrono::milliseconds(step.sleepMs)); return true;
+        case Step::Quit: error = "quit: only devicesim quits; stop the simulator instead"; return false;
+        case Step::Apply: break;
     }
     if (Apply(step.operation)) return true;
     error = "the simulator was stopped";

@@ -49,21 +49,51 @@ public:
     // `error` set when the line is not understood or the device stopped.
     bool Execute(const std::string& line, std::string& error);
 
-    void Refuse(wire::Op op, const Rule& rule = Rule{}) { Apply([&](Device& d) { d.Refuse(op, rule); }); }
-    void Accept(wire::Op op) { Apply([&](Device& d) { d.Accept(op); }); }
-    void AcceptAll() { Apply([](Device& d) { d.AcceptAll(); }); }
-    void Delay(wire::Op op, unsigned ms) { Apply([&](Device& d) { d.Delay(op, ms); }); }
-    void Silence(wire::Op op) { Apply([&](Device& d) { d.Silence(op); }); }
-    void SetAccel(bool passes) { Apply([&](Device& d) { d.SetAccel(passes); }); }
-    void SetVoltages(std::uint16_t car, std::uint16_t coin) { Apply([&](Device& d) { d.SetVoltages(car, coin); }); }
-    void SetPublishing(const Publishing& publishing) { Apply([&](Device& d) { d.SetPublishing(publishing); }); }
-    void PublishVoltages() { Apply([](Device& d) { d.PublishVoltages(); }); }
-    void PressFront(const FrontPress& press) { Apply([&](Device& d) { d.PressFront(press); }); }
-    void PressCamera(const CameraPress& press) { Apply([&](Device& d) { d.PressCamera(press); }); }
-    void Drop(e_Process service) { Apply([&](Device& d) { d.Drop(service); }); }
-    void Stop(e_Process service) { Apply([&](Device& d) { d.Stop(service); }); }
-    void Start(e_Process service) { Apply([&](Device& d) { d.Start(service); }); }
-    void Restart(e_Process service, unsigned ms = 500) { Apply([&](Device& d) { d.Restart(service, ms); }); }
+    void Refuse(wire::Op op, const Rule& rule = Rule{}) {
+        Apply([&](Device& d) { d.Refuse(op, rule); });
+    }
+    void Accept(wire::Op op) {
+        Apply([&](Device& d) { d.Accept(op); });
+    }
+    void AcceptAll() {
+        Apply([](Device& d) { d.AcceptAll(); });
+    }
+    void Delay(wire::Op op, unsigned ms) {
+        Apply([&](Device& d) { d.Delay(op, ms); });
+    }
+    void Silence(wire::Op op) {
+        Apply([&](Device& d) { d.Silence(op); });
+    }
+    void SetAccel(bool passes) {
+        Apply([&](Device& d) { d.SetAccel(passes); });
+    }
+    void SetVoltages(std::uint16_t car, std::uint16_t coin) {
+        Apply([&](Device& d) { d.SetVoltages(car, coin); });
+    }
+    void SetPublishing(const Publishing& publishing) {
+        Apply([&](Device& d) { d.SetPublishing(publishing); });
+    }
+    void PublishVoltages() {
+        Apply([](Device& d) { d.PublishVoltages(); });
+    }
+    void PressFront(const FrontPress& press) {
+        Apply([&](Device& d) { d.PressFront(press); });
+    }
+    void PressCamera(const CameraPress& press) {
+        Apply([&](Device& d) { d.PressCamera(press); });
+    }
+    void Drop(e_Process service) {
+        Apply([&](Device& d) { d.Drop(service); });
+    }
+    void Stop(e_Process service) {
+        Apply([&](Device& d) { d.Stop(service); });
+    }
+    void Start(e_Process service) {
+        Apply([&](Device& d) { d.Start(service); });
+    }
+    void Restart(e_Process service, unsigned ms = 500) {
+        Apply([&](Device& d) { d.Restart(service, ms); });
+    }
     void SendMalformed(e_Process service, Malformation kind, unsigned long burst = 1) {
         Apply([&](Device& d) { d.SendMalformed(service, kind, burst); });
     }

@@ -48,7 +48,9 @@ bool ParseNamed(const char* text, int count, long max, NameOf name, long& value)
 bool FrontPanelButtonFromStr(const char* text, FrontPanelInputItem::e_Button& button) {
     using Item = FrontPanelInputItem;
     long value = 0;
-    const auto name = [](int i, bool pretty) { return Item::FrontPanelButtonToStr(static_cast<Item::e_Button>(i), pretty); };
+    const auto name = [](int i, bool pretty) {
+        return Item::FrontPanelButtonToStr(static_cast<Item::e_Button>(i), pretty);
+    };
     if (!ParseNamed(text, Item::e_ButtonCount, 0xFFFF, name, value)) return false;
     button = static_cast<Item::e_Button>(value);
     return true;

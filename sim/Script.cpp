@@ -144,8 +144,7 @@ bool ParsePublish(const Words& words, Step& step, std::string& error) {
 
 // The options after a button's state: [hw|sw] (front only) [ticks N] [after MS] [burst N].
 template <typename Press>
-bool PressOptions(const Words& words, std::size_t first, bool front, Press& press, bool& hardware,
-                  std::string& error) {
+bool PressOptions(const Words& words, std::size_t first, bool front, Press& press, bool& hardware, std::string& error) {
     for (std::size_t i = first; i < words.size(); ++i) {
         unsigned long value = 0;
         const bool hasValue = i + 1 < words.size();
@@ -281,8 +280,7 @@ const std::vector<Command>& Commands() {
         {"refuse", "refuse OP [ARG...] [status S]",
          "refuse OP always, or when its first arguments are ARG... (status S, default 1)", ParseRefuse},
         {"refuse", "refuse OP call N [status S]", "refuse only the Nth call of OP", ParseRefuse},
-        {"accept", "accept OP|all", "forget the refusals of OP (all: of every operation, and accel pass)",
-         ParseAccept},
+        {"accept", "accept OP|all", "forget the refusals of OP (all: of every operation, and accel pass)", ParseAccept},
         {"delay", "delay OP MS", "answer OP after MS milliseconds (0: at once)", ParseDelay},
         {"silent", "silent OP", "never answer OP (recorded with the reply none)", ParseSilent},
         {"accel", "accel pass|fail", "the accelerometer's self-test result", ParseAccel},

@@ -313,8 +313,8 @@ bool ServiceHost::ReadMessages(ConnectionId id) {
 void ServiceHost::HandleMessage(Connection& connection, ConnectionId id, std::size_t size) {
     const std::string& service = services[connection.service].name;
     wire::Header header;
-    const wire::ParseResult parsed = size > receiveBuffer.size() ? wire::ParseResult::Oversized
-                                                                 : wire::Parse(receiveBuffer.data(), size, header);
+    const wire::ParseResult parsed =
+        size > receiveBuffer.size() ? wire::ParseResult::Oversized : wire::Parse(receiveBuffer.data(), size, header);
     if (parsed != wire::ParseResult::Ok) {
         Log(service + " dropped a message from " + connection.endpoint + ": " + wire::ParseResultName(parsed));
         return;

@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
     std::string error;
     if (!settings.recordFile.empty()) {
         record.file = std::fopen(settings.recordFile.c_str(), "w");
-        if (record.file == nullptr) return Fail("cannot write " + settings.recordFile + ": " + errno_text::Describe(errno));
+        if (record.file == nullptr)
+            return Fail("cannot write " + settings.recordFile + ": " + errno_text::Describe(errno));
         device.RecordTo(record.file);
     }
     if (!settings.scriptFile.empty() && !timeline.AddScript(settings.scriptFile, error)) return Fail(error);

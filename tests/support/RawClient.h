@@ -65,8 +65,8 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             pollfd probe{fd, 0, 0};  // POLLHUP is reported whatever is asked
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             if (poll(&probe, 1, static_cast<int>(left.count())) > 0 && (probe.revents & POLLHUP) != 0) return true;
         }
