@@ -67,8 +67,6 @@ std::vector<unsigned char> ReplyRecord(std::uint32_t sequence, int status, const
 
 }  // namespace
 
-constexpr e_Process Device::kServices[];
-
 std::vector<std::string> Device::ServiceNames() {
     std::vector<std::string> names;
     for (e_Process process : kServices) names.push_back(NameOf(process));

@@ -78,7 +78,7 @@ public:
     void Silence(wire::Op op);
     void SetAccel(bool passes);
     void SetVoltages(std::uint16_t car, std::uint16_t coin);
-    void SetPublishing(const Publishing& publishing);
+    void SetPublishing(const Publishing& wanted);
     void PublishVoltages();
     void PressFront(const FrontPress& press);
     void PressCamera(const CameraPress& press);

@@ -38,7 +38,7 @@ public:
     using Action = std::function<void()>;
     using RequestHandler = std::function<void(const Request&)>;
 
-    ServiceHost(std::string directory, std::vector<std::string> services);
+    ServiceHost(std::string directory, std::vector<std::string> names);
     ~ServiceHost();
     ServiceHost(const ServiceHost&) = delete;
     ServiceHost& operator=(const ServiceHost&) = delete;
@@ -52,13 +52,13 @@ public:
     void Close();
     const std::string& Directory() const { return directory; }
 
-    bool HasService(const std::string& service) const;
-    bool Listen(const std::string& service, std::string& error);
-    void Unlisten(const std::string& service);
-    void Drop(const std::string& service);
+    bool HasService(const std::string& name) const;
+    bool Listen(const std::string& name, std::string& error);
+    void Unlisten(const std::string& name);
+    void Drop(const std::string& name);
 
-    void Subscribe(ConnectionId connection, Topic topic);
-    void Send(ConnectionId connection, const std::vector<unsigned char>& record);
+    void Subscribe(ConnectionId id, Topic topic);
+    void Send(ConnectionId id, const std::vector<unsigned char>& record);
     void Publish(const std::string& service, Topic topic, const std::vector<unsigned char>& record);
     // Each subscriber of `service` with the first topic it subscribed to.
     std::vector<std::pair<ConnectionId, Topic>> Subscribers(const std::string& service) const;
@@ -101,7 +101,7 @@ private:
     int PollTimeoutMs(Clock::time_point now) const;
     void Dispatch();
     void RunDueTimers();
-    void Accept(std::size_t service);
+    void Accept(std::size_t index);
     void Serve(ConnectionId id, short revents);
     bool ReadMessages(ConnectionId id);
     void HandleMessage(Connection& connection, ConnectionId id, std::size_t size);

@@ -576,7 +576,9 @@ TEST(DeviceSimLanguage, TheReadmeAndTheHelpShowEveryCommandOfTheTable) {
                 text->insert(bar, "\\");
             }
         }
-        EXPECT_THAT(readme, HasSubstr("| `" + usage + "` | " + effect + " |\n")) << command.name;
+        std::string row = "| `";
+        row.append(usage).append("` | ").append(effect).append(" |\n");
+        EXPECT_THAT(readme, HasSubstr(row)) << command.name;
         EXPECT_THAT(help, HasSubstr(std::string("  ") + command.usage + "\n      " + command.effect + "\n"));
     }
 }

@@ -122,6 +122,7 @@ TEST(DevicesimDescriptors, OutOfDescriptorsItRestsInsteadOfSpinningSaysSoOnceAnd
     // No periodic events: the sanitized build's type checks may need a descriptor.
     ASSERT_TRUE(sim.Start({"publish never"}, 24));
     std::vector<std::unique_ptr<RawClient>> clients;
+    clients.reserve(40);
     for (int n = 0; n < 40; ++n) clients.push_back(std::make_unique<RawClient>(sim.dir + "/AccelHal"));
     ASSERT_TRUE(sim.process->WaitForStderr("cannot accept connections", Scaled(10000ms)));
     const double before = CpuSeconds(sim.process->Pid());
