@@ -198,6 +198,7 @@ public:
         logPath = scratch.Path() + "/log.txt";
         errPath = scratch.Path() + "/stderr.txt";
         device = std::make_unique<sim::DeviceSim>(runtimeDir);
+        device->KeepRecords();  // StartMonitor waits for the subscription in the record
         std::string error;
         if (!device->Start(error)) return Fail("simulator: " + error);
         return true;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "Names.h"
 #include "Items.h"
 #include "VivuIpc.h"
 #include "Wire.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "Names.h"
 #include "Wire.h"
 
 namespace {
@@ -114,14 +115,14 @@ void CheckOpNames(const unsigned char* data, std::size_t size) {
         FUZZ_CHECK(name != nullptr && name[0] != '\0', "OpName(%u) gave no text", code);
         FUZZ_CHECK(name != fallback || std::strlen(name) < sizeof fallback, "OpName(%u) overran its buffer", code);
         wire::Op op = wire::Op::Subscribe;
-        if (wire::OpFromName(name, op)) {
+        if (sim::OpFromName(name, op)) {
             FUZZ_CHECK(static_cast<std::uint16_t>(op) == code, "OpFromName(OpName(%u)) = %u", code,
                        static_cast<unsigned>(op));
         }
     }
     const std::string text(reinterpret_cast<const char*>(data), size);
     wire::Op op = wire::Op::Subscribe;
-    if (wire::OpFromName(text, op)) {
+    if (sim::OpFromName(text, op)) {
         char fallback[16];
         FUZZ_CHECK(text == wire::OpName(static_cast<std::uint16_t>(op), fallback),
                    "OpName(OpFromName(\"%s\")) differs", text.c_str());

@@ -1,9 +1,6 @@
 #include "Items.h"
 
-#include <strings.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
@@ -43,20 +40,6 @@ const char* Fallback(const char* kind, long value) {
     return names.insert(buffer).first->c_str();
 }
 
-template <std::size_t N>
-bool ParseName(const char* text, const Name (&table)[N], int& value) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (strcasecmp(text, table[i].pretty) == 0 || strcasecmp(text, table[i].plain) == 0) {
-            value = static_cast<int>(i);
-            return true;
-        }
-    }
-    char* end = nullptr;
-    const long number = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || number < 0 || number > 0xFFFF) return false;
-    value = static_cast<int>(number);
-    return true;
-}
 
 }  // namespace
 
@@ -137,30 +120,3 @@ const char* EnumToString::CameraPortToStr(e_CameraPort port) {
     return kCameraPorts[index];
 }
 
-bool FrontPanelButtonFromStr(const char* text, FrontPanelInputItem::e_Button& button) {
-    int value = 0;
-    if (!ParseName(text, kFrontPanelButtons, value)) return false;
-    button = static_cast<FrontPanelInputItem::e_Button>(value);
-    return true;
-}
-
-bool CameraButtonFromStr(const char* text, CameraButtonInputItem::e_CameraButton& button) {
-    int value = 0;
-    if (!ParseName(text, kCameraButtons, value)) return false;
-    button = static_cast<CameraButtonInputItem::e_CameraButton>(value);
-    return true;
-}
-
-bool CameraPortFromStr(const char* text, e_CameraPort& port) {
-    for (std::size_t i = 0; i < sizeof kCameraPorts / sizeof kCameraPorts[0]; ++i) {
-        if (strcasecmp(text, kCameraPorts[i]) == 0) {
-            port = static_cast<e_CameraPort>(i);
-            return true;
-        }
-    }
-    char* end = nullptr;
-    const long number = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || number < 0 || number > 255) return false;
-    port = static_cast<e_CameraPort>(number);
-    return true;
-}

@@ -137,8 +137,3 @@ public:
     static const char* CameraPortToStr(e_CameraPort port);
 };
 
-// Parsers used by the simulator's script: accept a display name
-// (case-insensitive) or a decimal number; false when neither.
-bool FrontPanelButtonFromStr(const char* text, FrontPanelInputItem::e_Button& button);
-bool CameraButtonFromStr(const char* text, CameraButtonInputItem::e_CameraButton& button);
-bool CameraPortFromStr(const char* text, e_CameraPort& port);

@@ -36,16 +36,6 @@ const char* OpName(std::uint16_t op, char (&fallback)[16]) {
     return fallback;
 }
 
-bool OpFromName(const std::string& name, Op& op) {
-    for (const OpEntry& entry : kOps) {
-        if (name == entry.name) {
-            op = entry.op;
-            return true;
-        }
-    }
-    return false;
-}
-
 const char* ParseResultName(ParseResult result) {
     switch (result) {
         case ParseResult::Ok: return "ok";

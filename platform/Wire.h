@@ -54,8 +54,6 @@ enum class Op : std::uint16_t {
 // Name of an operation as the simulator's script and record use it; never
 // null, "Op<N>" for an unknown code (written into the buffer given).
 const char* OpName(std::uint16_t op, char (&fallback)[16]);
-// Parses an operation name; false when unknown.
-bool OpFromName(const std::string& name, Op& op);
 
 struct Header {
     MessageType type = MessageType::Hello;

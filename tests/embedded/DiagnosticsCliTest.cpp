@@ -88,7 +88,7 @@ protected:
 struct Selection {
     const char* name;
     std::vector<std::string> args;
-    std::vector<std::string> setup;  // simulator lines
+    sim::Operation setup;  // of the device, before the run
     std::vector<std::string> ops;    // what the device is asked, in order
 };
 
@@ -97,7 +97,9 @@ void PrintTo(const Selection& selection, std::ostream* os) { *os << selection.na
 class TestSelection : public DiagnosticsCliTest, public ::testing::WithParamInterface<Selection> {};
 
 TEST_P(TestSelection, OnlyTheFirstSelectedTestInPrecedenceOrderRuns) {
-    for (const std::string& line : GetParam().setup) ASSERT_TRUE(device.Command(line));
+    if (GetParam().setup) {
+        ASSERT_TRUE(device.Sim().Apply(GetParam().setup));
+    }
     const CliRun run = Run(GetParam().args);
     EXPECT_EQ(0, run.status) << run.err;
     EXPECT_EQ(GetParam().ops, Ops(device.Records()));
@@ -108,19 +110,19 @@ const std::vector<std::string> kLedOps{"SetDisplayMode", "SetCameraMode", "SetDi
 
 INSTANTIATE_TEST_SUITE_P(
     DiagnosticsCli, TestSelection,
-    ::testing::Values(Selection{"LedBeforeDark", {"-d", "-l"}, {}, kLedOps},
-                      Selection{"DarkBeforeBrightness", {"-b", "-d"}, {}, {"EnterDarkMode", "EnterDarkMode"}},
+    ::testing::Values(Selection{"LedBeforeDark", {"-d", "-l"}, nullptr, kLedOps},
+                      Selection{"DarkBeforeBrightness", {"-b", "-d"}, nullptr, {"EnterDarkMode", "EnterDarkMode"}},
                       Selection{"BrightnessBeforePower",
                                 {"-p", "-b"},
-                                {},
+                                nullptr,
                                 std::vector<std::string>(22, "SetBrightness")},
                       Selection{"PowerBeforeAccelerometer",
                                 {"-a", "-p"},
-                                {"publish request every 10"},
+                                [](sim::Device& d) { d.SetPublishing(sim::Publishing{true, 10}); },
                                 {"Subscribe", "GetVoltages"}},
-                      Selection{"AccelerometerBeforeFrontPanel", {"-f", "-c", "-a"}, {}, {"DoDiagnostics"}},
-                      Selection{"LongOptionsToo", {"--dark", "--led"}, {}, kLedOps},
-                      Selection{"NoneSelected", {}, {}, {}}),
+                      Selection{"AccelerometerBeforeFrontPanel", {"-f", "-c", "-a"}, nullptr, {"DoDiagnostics"}},
+                      Selection{"LongOptionsToo", {"--dark", "--led"}, nullptr, kLedOps},
+                      Selection{"NoneSelected", {}, nullptr, {}}),
     [](const ::testing::TestParamInfo<Selection>& info) { return std::string(info.param.name); });
 
 struct MonitorCase {

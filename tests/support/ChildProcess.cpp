@@ -198,8 +198,8 @@ bool ChildProcess::WaitForStderr(const std::string& text, milliseconds timeout) 
 bool ChildProcess::Wait(milliseconds timeout) {
     if (pid <= 0) return true;
     // The streams close when the process ends; then reaping cannot block.
-    const bool closed = WaitFor([this](const std::string&, const std::string&) { return stdoutFd < 0 && stderrFd < 0; },
-                                timeout);
+    const bool closed =
+        WaitFor([this](const std::string&, const std::string&) { return stdoutFd < 0 && stderrFd < 0; }, timeout);
     Reap(!closed);
     return closed;
 }
@@ -207,8 +207,7 @@ bool ChildProcess::Wait(milliseconds timeout) {
 void ChildProcess::Reap(bool killFirst) {
     if (killFirst) kill(pid, SIGKILL);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     pid = -1;
 }

@@ -51,26 +51,6 @@ std::string ReadFile(const std::string& path) {
     return content.str();
 }
 
-std::vector<RecordLine> ParseRecords(const std::string& text) {
-    std::vector<RecordLine> records;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        RecordLine record;
-        if (!(words >> record.ms >> record.endpoint >> record.service >> record.op)) continue;
-        for (std::string word; words >> word;) {
-            if (word == "->") {
-                std::getline(words, record.reply);
-                record.reply.erase(0, record.reply.find_first_not_of(' '));
-                break;
-            }
-            record.args.push_back(std::stoul(word));
-        }
-        records.push_back(record);
-    }
-    return records;
-}
-
 SimulatedDevice::SimulatedDevice()
     : runtimeDir(scratch.Path() + "/run"),
       recordPath(scratch.Path() + "/record.txt"),
@@ -162,6 +142,7 @@ InProcessDevice::InProcessDevice() : runtimeDir(scratch.Path() + "/run"), logPat
     SetEnv("VIVU_LOG_FILE", logPath);
     device = std::make_unique<sim::DeviceSim>(runtimeDir);
     device->SetEchoStream(stderr);
+    device->KeepRecords();
 }
 
 InProcessDevice::~InProcessDevice() { device->Stop(); }
@@ -182,16 +163,9 @@ bool InProcessDevice::Command(const std::string& line) {
 
 std::string InProcessDevice::Log() const { return ReadFile(logPath); }
 
-bool InProcessDevice::WaitForRecords(const std::function<bool(const std::vector<sim::Record>&)>& done,
+bool InProcessDevice::WaitForRecords(const std::function<bool(const std::vector<RecordLine>&)>& done,
                                      milliseconds timeout) const {
     return device->WaitForRecords(done, timeout);
-}
-
-std::vector<std::string> Ops(const std::vector<sim::Record>& records) {
-    std::vector<std::string> ops;
-    ops.reserve(records.size());
-    for (const auto& record : records) ops.push_back(record.op);
-    return ops;
 }
 
 std::vector<std::string> Ops(const std::vector<RecordLine>& records) {

@@ -27,16 +27,9 @@ private:
     std::string path;
 };
 
-// One line of the simulator's request record.
-struct RecordLine {
-    long long ms = 0;
-    std::string endpoint;
-    std::string service;
-    std::string op;
-    std::vector<unsigned long> args;
-    std::string reply;
-};
-std::vector<RecordLine> ParseRecords(const std::string& text);
+// One line of the simulator's request record; the simulator's own record type.
+using RecordLine = sim::Record;
+using sim::ParseRecords;
 std::string ReadFile(const std::string& path);
 
 // setenv(3)/unsetenv(3) for the settings the code under test reads from the
@@ -87,13 +80,15 @@ public:
     InProcessDevice();
     ~InProcessDevice();
     bool Start();
+    // One line of the language; in-process tests rather use Sim()'s typed
+    // operations.
     bool Command(const std::string& line);
     sim::DeviceSim& Sim() { return *device; }
     const std::string& RuntimeDir() const { return runtimeDir; }
     std::string Log() const;
     // Waits for records that match `done`.
-    bool WaitForRecords(const std::function<bool(const std::vector<sim::Record>&)>& done, milliseconds timeout) const;
-    std::vector<sim::Record> Records() const { return device->Records(); }
+    bool WaitForRecords(const std::function<bool(const std::vector<RecordLine>&)>& done, milliseconds timeout) const;
+    std::vector<RecordLine> Records() const { return device->Records(); }
 
 private:
     TempDir scratch;
@@ -103,7 +98,6 @@ private:
 };
 
 // Operations of the records, in order.
-std::vector<std::string> Ops(const std::vector<sim::Record>& records);
 std::vector<std::string> Ops(const std::vector<RecordLine>& records);
 // Arguments of the records, in order.
 using Args = std::vector<unsigned long>;

@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommonCliHandleLogLevel,
 
 struct RemoteLevel {
     const char* name;
-    const char* script;  // simulator line before the request
+    sim::Operation change;  // before the request
     int expected;
     friend void PrintTo(const RemoteLevel& c, std::ostream* out) { *out << c.name; }
 };
@@ -277,7 +277,7 @@ class CommonCliSetLogLevel : public testing::TestWithParam<RemoteLevel> {};
 TEST_P(CommonCliSetLogLevel, AsksTheSystemManagerAndReportsWhetherItAccepted) {
     testsupport::InProcessDevice device;
     ASSERT_TRUE(device.Start());
-    ASSERT_TRUE(device.Command(GetParam().script));
+    ASSERT_TRUE(device.Sim().Apply(GetParam().change));
     VivuIpc endpoint("LevelClient");
     ASSERT_EQ(0, endpoint.Init());
     endpoint.SetRequestTimeout(300);
@@ -286,10 +286,10 @@ TEST_P(CommonCliSetLogLevel, AsksTheSystemManagerAndReportsWhetherItAccepted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommonCliSetLogLevel,
-                         testing::Values(RemoteLevel{"Accepted", "", 0},
-                                         RemoteLevel{"Refused", "refuse SetLogLevel status 13", 1},
-                                         RemoteLevel{"Unanswered", "silent SetLogLevel", 1},
-                                         RemoteLevel{"ServiceGone", "stop SystemManager", 1}),
+                         testing::Values(RemoteLevel{"Accepted", [](sim::Device&) {}, 0},
+                                         RemoteLevel{"Refused", [](sim::Device& d) { d.Refuse(wire::Op::SetLogLevel, sim::Rule::Refused(13)); }, 1},
+                                         RemoteLevel{"Unanswered", [](sim::Device& d) { d.Silence(wire::Op::SetLogLevel); }, 1},
+                                         RemoteLevel{"ServiceGone", [](sim::Device& d) { d.Stop(e_ProcessSystemManager); }, 1}),
                          [](const testing::TestParamInfo<RemoteLevel>& info) { return info.param.name; });
 
 TEST(CommonCliSetLogLevel, SendsTheLevelAsTheRequestsArgument) {

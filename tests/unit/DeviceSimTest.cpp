@@ -7,16 +7,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DeviceSim.h"
 #include "Items.h"
 #include "LogClient.h"
+#include "RawClient.h"
+#include "Script.h"
 #include "SimulatedDevice.h"
 #include "VivuIpc.h"
 
@@ -473,4 +477,108 @@ TEST(DeviceSimLifetime, StartRefusesAnUntrustedDirectory) {
     std::string error;
     EXPECT_FALSE(device.Start(error));
     EXPECT_THAT(error, HasSubstr("writable"));
+}
+
+// ---- faults once found in the simulator -------------------------------------------------
+
+TEST(DeviceSimConnections, DelayedReplyGoesOnlyToTheClientThatAsked) {
+    InProcessDevice device;
+    ASSERT_TRUE(device.Start());
+    ASSERT_TRUE(device.Command("delay SetDisplayMode 300"));
+    ASSERT_TRUE(device.Command("refuse SetDisplayMode 11 status 5"));
+    VivuIpc bystander("Bystander");  // connected first, so its descriptor number is not the one reused
+    ASSERT_EQ(0, bystander.Init());
+    ASSERT_EQ(0, bystander.Request("AccelHal", wire::Op::DoDiagnostics, {}));
+    const std::string path = device.RuntimeDir() + "/UserInputHal";
+    {
+        testsupport::RawClient first(path);
+        ASSERT_TRUE(first.Connected());
+        ASSERT_TRUE(first.Request(wire::Op::SetDisplayMode, 1, {11}));
+        ASSERT_TRUE(device.WaitForRecords([](const std::vector<sim::Record>& r) { return r.size() == 2; }, 5s));
+    }
+    // A round trip after the close: the simulator has seen it go.
+    ASSERT_EQ(0, bystander.Request("AccelHal", wire::Op::DoDiagnostics, {}));
+    testsupport::RawClient second(path);
+    ASSERT_TRUE(second.Connected());
+    ASSERT_TRUE(second.Request(wire::Op::SetDisplayMode, 1, {0}));
+    int status = -1;
+    ASSERT_TRUE(second.ReadStatus(5s, status));
+    EXPECT_EQ(0, status) << "the first client's delayed refusal reached the second";
+}
+
+TEST(DeviceSimLifetime, CommandsRacingStopAreRefusedOnceItStopped) {
+    LogClient::Instance().Level(0x03);
+    for (int round = 0; round < 100; ++round) {
+        InProcessDevice device;
+        ASSERT_TRUE(device.Start());
+        std::atomic<bool> stopped{false};
+        std::atomic<bool> refusedAfterStop{false};
+        std::thread commander([&] {
+            for (;;) {
+                const bool stoppedBefore = stopped.load();
+                std::string error;
+                const bool accepted = device.Sim().Execute("front Power up after 1", error) &&
+                                      device.Sim().Execute("refuse GetVoltages", error);
+                if (stoppedBefore) {
+                    refusedAfterStop = !accepted;
+                    return;
+                }
+            }
+        });
+        device.Sim().Stop();
+        stopped = true;
+        commander.join();
+        ASSERT_TRUE(refusedAfterStop.load()) << "round " << round;
+    }
+}
+
+TEST(DeviceSimRecord, RequestsAreKeptInMemoryOnlyWhenAsked) {
+    LogClient::Instance().Level(0x03);
+    TempDir scratch;
+    sim::DeviceSim device(scratch.Path() + "/run");
+    std::string error;
+    ASSERT_TRUE(device.Start(error)) << error;
+    testsupport::RawClient client(scratch.Path() + "/run/AccelHal");
+    ASSERT_TRUE(client.Request(wire::Op::DoDiagnostics, 1, {}));
+    int status = -1;
+    ASSERT_TRUE(client.ReadStatus(5s, status));
+    EXPECT_TRUE(device.Records().empty());
+    device.Stop();
+}
+
+TEST(DeviceSimOutbox, ASubscriberThatStopsReadingIsDroppedInsteadOfQueuedForWithoutBound) {
+    InProcessDevice device;
+    ASSERT_TRUE(device.Start());
+    testsupport::RawClient stalled(device.RuntimeDir() + "/UserInputHal");
+    ASSERT_TRUE(stalled.Request(wire::Op::Subscribe, 1, {kFrontPanelGroup, kFrontPanelItem}));
+    int status = -1;
+    ASSERT_TRUE(stalled.ReadStatus(5s, status));
+    ASSERT_EQ(0, status);
+    ASSERT_TRUE(device.Command("front Power up burst 300000"));  // several MiB
+    EXPECT_TRUE(stalled.ClosedByPeer(10s));
+    VivuIpc other("StillServed");
+    ASSERT_EQ(0, other.Init());
+    EXPECT_EQ(0, other.Request("UserInputHal", wire::Op::SetDisplayMode, {0}));
+}
+
+// ---- the language's one table --------------------------------------------------------------
+
+TEST(DeviceSimLanguage, TheReadmeAndTheHelpShowEveryCommandOfTheTable) {
+    const std::string source = __FILE__;
+    const std::string readme =
+        testsupport::ReadFile(source.substr(0, source.rfind("/tests/")) + "/README.md");
+    const std::string help = sim::CommandHelp();
+    for (const sim::Command& command : sim::Commands()) {
+        std::string usage = command.usage;
+        std::string effect = command.effect;
+        for (std::string* text : {&usage, &effect}) {
+            for (auto bar = text->find('|'); bar != std::string::npos; bar = text->find('|', bar + 2)) {
+                text->insert(bar, "\\");
+            }
+        }
+        std::string row = "| `";
+        row.append(usage).append("` | ").append(effect).append(" |\n");
+        EXPECT_THAT(readme, HasSubstr(row)) << command.name;
+        EXPECT_THAT(help, HasSubstr(std::string("  ") + command.usage + "\n      " + command.effect + "\n"));
+    }
 }

@@ -19,6 +19,8 @@ using namespace testsupport;
 
 namespace {
 
+constexpr sim::Publishing kNever{false, 0};
+
 class DiagnosticsPowerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -36,17 +38,17 @@ protected:
         return count;
     }
 
-    // Once the monitor endpoint's next subscription is served, runs `lines`.
-    void AfterSubscription(const std::vector<std::string>& lines) {
+    // Once the monitor endpoint's next subscription is served, applies `change`.
+    void AfterSubscription(const sim::Operation& change) {
         const std::size_t before = MonitorSubscriptions(device.Records());
-        deviceSide = std::thread([this, lines, before] {
+        deviceSide = std::thread([this, change, before] {
             const bool subscribed = device.WaitForRecords(
                 [this, before](const std::vector<sim::Record>& records) {
                     return MonitorSubscriptions(records) > before;
                 },
                 Scaled(milliseconds(10000)));
             EXPECT_TRUE(subscribed) << "the monitor never subscribed";
-            for (const std::string& line : lines) device.Command(line);
+            device.Sim().Apply(change);
         });
     }
 
@@ -81,8 +83,10 @@ protected:
 };
 
 TEST_F(DiagnosticsPowerTest, ThreeSamplesGiveTheirAverageAndASummaryRecord) {
-    ASSERT_TRUE(device.Command("publish never"));
-    AfterSubscription({"publish now", "publish now", "publish now"});
+    device.Sim().SetPublishing(kNever);
+    AfterSubscription([](sim::Device& d) {
+        for (int n = 0; n < 3; ++n) d.PublishVoltages();
+    });
     const Outcome outcome = RunPowerTest();
     EXPECT_TRUE(outcome.passed);
     EXPECT_EQ(126, outcome.car);
@@ -95,20 +99,24 @@ TEST_F(DiagnosticsPowerTest, ThreeSamplesGiveTheirAverageAndASummaryRecord) {
 
     const auto records = device.Records();
     ASSERT_EQ((std::vector<std::string>{"Subscribe", "GetVoltages"}), Ops(records));
-    EXPECT_EQ((std::vector<std::uint32_t>{3, 0x8002}), records[0].args);
+    EXPECT_EQ((Args{3, 0x8002}), records[0].args);
     for (const auto& record : records) EXPECT_EQ(monitorName, record.endpoint);
 }
 
 TEST_F(DiagnosticsPowerTest, AverageTruncatesAndARepeatedRunCountsOnlyItsOwnSamples) {
     // Four samples at once (on request, then every 10 ms): no cycle waits out its timeout.
-    ASSERT_TRUE(device.Command("publish request every 10"));
+    device.Sim().SetPublishing(sim::Publishing{true, 10});
     const Outcome first = RunPowerTest();
     ASSERT_TRUE(first.passed);
     EXPECT_EQ(126, first.car);
 
-    ASSERT_TRUE(device.Command("voltage 99 299"));
-    ASSERT_TRUE(device.Command("publish never"));
-    AfterSubscription({"publish now", "voltage 100 300", "publish now", "publish now", "publish now"});
+    device.Sim().SetVoltages(99, 299);
+    device.Sim().SetPublishing(kNever);
+    AfterSubscription([](sim::Device& d) {
+        d.PublishVoltages();
+        d.SetVoltages(100, 300);
+        for (int n = 0; n < 3; ++n) d.PublishVoltages();
+    });
     const Outcome second = RunPowerTest();
     ASSERT_TRUE(second.passed);
     EXPECT_EQ(99, second.car) << "(99 + 3 * 100) / 4 = 99.75";
@@ -117,8 +125,11 @@ TEST_F(DiagnosticsPowerTest, AverageTruncatesAndARepeatedRunCountsOnlyItsOwnSamp
 }
 
 TEST_F(DiagnosticsPowerTest, AReceiveErrorOnTheSecondCycleFailsTheTest) {
-    ASSERT_TRUE(device.Command("publish never"));
-    AfterSubscription({"publish now", "malformed PowerHal"});
+    device.Sim().SetPublishing(kNever);
+    AfterSubscription([](sim::Device& d) {
+        d.PublishVoltages();
+        d.SendMalformed(e_ProcessPowerHal, sim::Malformation::BadSize);
+    });
     const Outcome outcome = RunPowerTest();
     EXPECT_FALSE(outcome.passed);
     EXPECT_EQ(0, outcome.car);
@@ -130,8 +141,8 @@ TEST_F(DiagnosticsPowerTest, AReceiveErrorOnTheSecondCycleFailsTheTest) {
 }
 
 TEST_F(DiagnosticsPowerTest, ARefusedSubscriptionAsksForVoltagesOnceAndRunsNoCycle) {
-    ASSERT_TRUE(device.Command("publish never"));
-    ASSERT_TRUE(device.Command("refuse Subscribe"));
+    device.Sim().SetPublishing(kNever);
+    device.Sim().Refuse(wire::Op::Subscribe);
     const Outcome outcome = RunPowerTest();
     EXPECT_FALSE(outcome.passed);
     EXPECT_EQ(0, outcome.car);

@@ -33,14 +33,8 @@ void NoteWait(unsigned long microseconds) {
     notedWaits.push_back({sleepingDevice->Records().size(), microseconds});
 }
 
-using Args = std::vector<std::uint32_t>;
-
-std::vector<Args> ArgsOf(const std::vector<sim::Record>& records) {
-    std::vector<Args> args;
-    args.reserve(records.size());
-    for (const auto& record : records) args.push_back(record.args);
-    return args;
-}
+using testsupport::Args;
+using testsupport::ArgsOf;
 
 class DiagnosticsTest : public ::testing::Test {
 protected:
@@ -89,15 +83,15 @@ TEST_F(DiagnosticsTest, LedTestLightsDisplayAndCameraHoldsFiveSecondsThenRestore
 }
 
 TEST_F(DiagnosticsTest, LedTestPassesEvenWhenEveryRequestIsRefused) {
-    ASSERT_TRUE(device.Command("refuse SetDisplayMode"));
-    ASSERT_TRUE(device.Command("refuse SetCameraMode"));
+    device.Sim().Refuse(wire::Op::SetDisplayMode);
+    device.Sim().Refuse(wire::Op::SetCameraMode);
     EXPECT_TRUE(diagnostics.LedTest());
     EXPECT_EQ(4u, device.Records().size());
 }
 
 struct DarkModeCase {
     const char* name;
-    const char* refusal;  // simulator line, or empty
+    sim::Rule refusal;  // of EnterDarkMode; status 0: none
     bool passes;
     std::vector<Args> requests;
     unsigned long hold;
@@ -109,9 +103,7 @@ class DarkModeTest : public DiagnosticsTest, public ::testing::WithParamInterfac
 
 TEST_P(DarkModeTest, EntersHoldsAndLeavesDarkModeStoppingAtARefusedEntry) {
     const DarkModeCase& c = GetParam();
-    if (*c.refusal != '\0') {
-        ASSERT_TRUE(device.Command(c.refusal));
-    }
+    if (c.refusal.status != 0) device.Sim().Refuse(wire::Op::EnterDarkMode, c.refusal);
     EXPECT_EQ(c.passes, diagnostics.DarkmodeTest());
     const auto records = device.Records();
     EXPECT_EQ(c.requests, ArgsOf(records));
@@ -124,9 +116,9 @@ TEST_P(DarkModeTest, EntersHoldsAndLeavesDarkModeStoppingAtARefusedEntry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Diagnostics, DarkModeTest,
-    ::testing::Values(DarkModeCase{"Accepted", "", true, {{1}, {0}}, 3 * kSecond},
-                      DarkModeCase{"EntryRefused", "refuse EnterDarkMode 1", false, {{1}}, 0},
-                      DarkModeCase{"ExitRefused", "refuse EnterDarkMode 0", false, {{1}, {0}}, 3 * kSecond}),
+    ::testing::Values(DarkModeCase{"Accepted", sim::Rule::Refused(0), true, {{1}, {0}}, 3 * kSecond},
+                      DarkModeCase{"EntryRefused", sim::Rule::WhenArguments({1}), false, {{1}}, 0},
+                      DarkModeCase{"ExitRefused", sim::Rule::WhenArguments({0}), false, {{1}, {0}}, 3 * kSecond}),
     [](const ::testing::TestParamInfo<DarkModeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DiagnosticsTest, BrightnessSweepsUpAndDownThenSettlesOnFiveWithHalfSecondSteps) {
@@ -156,7 +148,7 @@ TEST_F(DiagnosticsTest, BrightnessSweepsUpAndDownThenSettlesOnFiveWithHalfSecond
 
 struct BrightnessRefusal {
     const char* name;
-    const char* refusal;
+    sim::Rule refusal;  // of SetBrightness
     std::size_t requests;  // the refused one is the last
 };
 
@@ -166,7 +158,7 @@ class BrightnessRefusalTest : public DiagnosticsTest, public ::testing::WithPara
 
 TEST_P(BrightnessRefusalTest, FailsAndSendsNothingAfterTheRefusedLevel) {
     const BrightnessRefusal& c = GetParam();
-    ASSERT_TRUE(device.Command(c.refusal));
+    device.Sim().Refuse(wire::Op::SetBrightness, c.refusal);
     EXPECT_FALSE(diagnostics.BrightnessTest());
     const auto records = device.Records();
     ASSERT_EQ(c.requests, records.size());
@@ -176,10 +168,10 @@ TEST_P(BrightnessRefusalTest, FailsAndSendsNothingAfterTheRefusedLevel) {
 // Calls: 1 is level 0, 2..11 the way up (1..10), 12..21 the way down, 22 the final 5.
 INSTANTIATE_TEST_SUITE_P(
     Diagnostics, BrightnessRefusalTest,
-    ::testing::Values(BrightnessRefusal{"LevelZero", "refuse SetBrightness 1 0", 1},
-                      BrightnessRefusal{"UpwardStep", "refuse SetBrightness call 4", 4},
-                      BrightnessRefusal{"DownwardStep", "refuse SetBrightness call 15", 15},
-                      BrightnessRefusal{"FinalFive", "refuse SetBrightness call 22", 22}),
+    ::testing::Values(BrightnessRefusal{"LevelZero", sim::Rule::WhenArguments({1, 0}), 1},
+                      BrightnessRefusal{"UpwardStep", sim::Rule::OnCall(4), 4},
+                      BrightnessRefusal{"DownwardStep", sim::Rule::OnCall(15), 15},
+                      BrightnessRefusal{"FinalFive", sim::Rule::OnCall(22), 22}),
     [](const ::testing::TestParamInfo<BrightnessRefusal>& info) { return std::string(info.param.name); });
 
 TEST_F(DiagnosticsTest, CameraBrightnessBlinksTwiceOnTheGivenPortThenSettlesOnFive) {
@@ -192,7 +184,7 @@ TEST_F(DiagnosticsTest, CameraBrightnessBlinksTwiceOnTheGivenPortThenSettlesOnFi
 }
 
 TEST_F(DiagnosticsTest, CameraBrightnessFailsAtARefusedStep) {
-    ASSERT_TRUE(device.Command("refuse SetCameraBrightness call 3"));
+    device.Sim().Refuse(wire::Op::SetCameraBrightness, sim::Rule::OnCall(3));
     EXPECT_FALSE(diagnostics.CameraBrightnessTest(e_CameraPortFront));
     EXPECT_EQ(3u, device.Records().size());
 }

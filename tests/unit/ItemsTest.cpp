@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Items.h"
+#include "Names.h"
 #include "ServerNames.h"
 #include "VivuIpc.h"
 

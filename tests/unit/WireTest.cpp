@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Names.h"
 #include "Wire.h"
 
 using testing::ElementsAre;
@@ -190,7 +191,7 @@ TEST(WireOps, EveryOperationNameParsesBackToItsCode) {
         char buffer[16];
         const std::string name = wire::OpName(code, buffer);
         wire::Op op{};
-        ASSERT_TRUE(wire::OpFromName(name, op)) << name;
+        ASSERT_TRUE(sim::OpFromName(name, op)) << name;
         EXPECT_EQ(code, static_cast<std::uint16_t>(op));
         EXPECT_EQ(std::string::npos, name.find("Op")) << "code " << code << " has no proper name";
     }
@@ -201,7 +202,7 @@ TEST(WireOps, UnknownCodeGetsANumberedNameAndUnknownNameIsRejected) {
     EXPECT_STREQ("Op0", wire::OpName(0, buffer));
     EXPECT_STREQ("Op65535", wire::OpName(65535, buffer));
     wire::Op op{};
-    EXPECT_FALSE(wire::OpFromName("Op12", op));
-    EXPECT_FALSE(wire::OpFromName("getvoltages", op));
-    EXPECT_FALSE(wire::OpFromName("", op));
+    EXPECT_FALSE(sim::OpFromName("Op12", op));
+    EXPECT_FALSE(sim::OpFromName("getvoltages", op));
+    EXPECT_FALSE(sim::OpFromName("", op));
 }
