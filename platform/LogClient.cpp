@@ -23,7 +23,12 @@ constexpr const char* kSystemLogPath = "/dev/log";
 // Records go to the system log under this facility.
 constexpr int kFacility = LOG_USER;
 
+// The program's base name as it was started (argv[0]); under an emulator or
+// valgrind /proc/self/comm names the host tool instead, so that is only the
+// fallback.
 std::string ReadProcessName() {
+    const char* invoked = program_invocation_short_name;
+    if (invoked != nullptr && *invoked != '\0') return invoked;
     std::ifstream comm("/proc/self/comm");
     std::string name;
     if (comm && std::getline(comm, name) && !name.empty()) return name;

@@ -82,7 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ButtonMonitor, CtrlCWhileTheDiagnosticModeIsBeingEnteredStillLeavesIt) {
     SimulatedDevice device;
-    ASSERT_TRUE(device.Start({"delay EnableDiagMode " + std::to_string(Scaled(milliseconds(1000)).count())}));
+    // Long enough to interrupt it, short of the 3 s request bound whatever
+    // the time factor: a request that times out fails the run.
+    ASSERT_TRUE(device.Start({"delay EnableDiagMode 1500"}));
     auto cli = device.StartCli({"-f"});
     ASSERT_TRUE(cli);
     // The line comes just before the (delayed) request.

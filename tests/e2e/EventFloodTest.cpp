@@ -15,7 +15,10 @@ using testing::HasSubstr;
 
 namespace {
 
-constexpr std::size_t kBurst = 200000;
+// More than the endpoint keeps (131,072 messages), less than the simulator
+// holds for a subscriber that reads slowly (4 MiB, about 170,000 such
+// events), so the loss is the endpoint's, however slow the monitor runs.
+constexpr std::size_t kBurst = 150000;
 const char kFlooded[] = "Button(Power), fromHardware(YES), State(Up), ticks(3)\n";
 const char kLater[] = "Button(Menu), fromHardware(YES), State(Up), ticks(8)\n";
 
