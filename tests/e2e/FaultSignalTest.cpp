@@ -147,7 +147,9 @@ INSTANTIATE_TEST_SUITE_P(Fault, SignalDuringAHold,
 
 TEST(SignalDuringAHold, MoreSignalsWhileTheDeviceIsPutBackDoNotCutThatShort) {
     SimulatedDevice device;
-    // The leave request takes a second to answer; signals keep coming.
+    // Each request takes 300 ms to answer; signals keep coming. They are all
+    // SIGTERM: of two different signals pending at once the kernel delivers
+    // the lower-numbered first, so "the first" would not be well defined.
     ASSERT_TRUE(device.Start({"delay EnterDarkMode 300"}));
     auto cli = device.StartCli({"-d"});
     ASSERT_TRUE(cli);
@@ -156,11 +158,11 @@ TEST(SignalDuringAHold, MoreSignalsWhileTheDeviceIsPutBackDoNotCutThatShort) {
     const auto nothing = [](const std::string&, const std::string&) { return false; };
     const auto deadline = std::chrono::steady_clock::now() + Scaled(milliseconds(10000));
     while (!cli->OutputClosed() && std::chrono::steady_clock::now() < deadline) {
-        cli->Signal(SIGHUP);
+        cli->Signal(SIGTERM);
         cli->WaitFor(nothing, milliseconds(5));
     }
     ASSERT_TRUE(cli->Wait(Scaled(milliseconds(10000))));
-    EXPECT_EQ(128 + SIGTERM, cli->ExitStatus()) << "ends by the first signal";
+    EXPECT_EQ(128 + SIGTERM, cli->ExitStatus());
     EXPECT_EQ((std::vector<Args>{{1}, {0}}), ArgsOf(device.Records()));
     EXPECT_EQ("0", device.Records().back().reply) << "the leave request was answered, not abandoned";
 }
