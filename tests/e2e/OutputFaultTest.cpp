@@ -3,6 +3,7 @@
 // standard descriptors that are closed when the program starts.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -68,13 +69,20 @@ TEST(OutputThatCannotBeWritten, NothingToWriteIsNoError) {
 TEST(ClosedStandardDescriptors, AreOpenedOnDevNullSoNoTextReachesAService) {
     SimulatedDevice device;
     ASSERT_TRUE(device.Start());
-    for (const char* redirections : {"<&- >&-", "<&- >&- 2>&-", ">&-"}) {
+    std::vector<std::string> cases{"<&- >&-", ">&-"};
+    // valgrind itself cannot run without its standard error.
+    if (DiagnosticsCliCommand().front().find("valgrind") == std::string::npos) {
+        cases.emplace_back("<&- >&- 2>&-");
+    } else {
+        std::cout << "not run under valgrind: the case with standard error closed\n";
+    }
+    for (const std::string& redirections : cases) {
         SCOPED_TRACE(redirections);
         const RunResult run = testsupport::Run(Redirected(device, redirections, {"-a"}), Scaled(milliseconds(30000)));
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(0, run.status) << run.err;
     }
-    EXPECT_EQ((std::vector<std::string>{"DoDiagnostics", "DoDiagnostics", "DoDiagnostics"}), Ops(device.Records()));
+    EXPECT_EQ(std::vector<std::string>(cases.size(), "DoDiagnostics"), Ops(device.Records()));
     // The simulator names on its standard error every message it drops; a
     // command typed after the runs reads its output up to them.
     ASSERT_TRUE(device.Command("accel pass"));
