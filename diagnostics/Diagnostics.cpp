@@ -1,6 +1,5 @@
 #include "Diagnostics.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <iostream>
 #include <limits>
@@ -8,28 +7,27 @@
 #include "ErrnoText.h"
 #include "LogClient.h"
 #include "MicroSleep.h"
+#include "Protocol.h"
 
 namespace {
 
-constexpr unsigned kLogSteps = 0x04;
-constexpr unsigned kLogSummary = 0x20;
+namespace log_level = protocol::log_level;
 constexpr unsigned long kOneSecond = 1000000;
 constexpr unsigned long kHalfSecond = 500000;
 constexpr int kVoltageCycles = 4;
 constexpr int kVoltageCycleMs = 2000;
-constexpr int kTimedOut = 110;
 constexpr std::uint64_t kLargestReport = std::numeric_limits<short>::max();
 
 // Why a diagnostic-mode request was not accepted: the service's status, or
 // that no reply came (not sent, lost, or not answered in time).
-void ReportDiagModeFailure(const char* operation, const char* request, int result) {
+void ReportDiagModeFailure(const char* operation, const char* request, const RequestResult& result) {
     std::cerr << operation << ": " << request;
-    if (result > 0) {
-        std::cerr << " refused with status " << result << std::endl;
-    } else if (result == -ETIMEDOUT) {
+    if (result.Answered()) {
+        std::cerr << " refused with status " << result.status << std::endl;
+    } else if (result.outcome == RequestResult::Outcome::TimedOut) {
         std::cerr << " got no reply" << std::endl;
     } else {
-        std::cerr << " got no reply (" << errno_text::Describe(-result) << ")" << std::endl;
+        std::cerr << " got no reply (" << errno_text::Describe(result.error) << ")" << std::endl;
     }
 }
 
@@ -89,17 +87,15 @@ bool Diagnostics::AccelTest() {
 
 bool Diagnostics::EnableFrontPanelDiasnostics() {
     std::cout << "EnableFrontPanelDiasnostics" << ": enabling front panel diagnostic mode" << std::endl;
-    const int result = userInputHal.EnableDiagMode();
-    if (result == 0) return true;
-    ReportDiagModeFailure("EnableFrontPanelDiasnostics", "EnableDiagMode", result);
+    if (userInputHal.EnableDiagMode() == 0) return true;
+    ReportDiagModeFailure("EnableFrontPanelDiasnostics", "EnableDiagMode", userInputHal.LastResult());
     return false;
 }
 
 bool Diagnostics::DisableFrontPanelDiagnostics() {
     std::cout << "DisableFrontPanelDiagnostics" << ": disabling front panel diagnostic mode" << std::endl;
-    const int result = userInputHal.DisableDiagMode();
-    if (result == 0) return true;
-    ReportDiagModeFailure("DisableFrontPanelDiagnostics", "DisableDiagMode", result);
+    if (userInputHal.DisableDiagMode() == 0) return true;
+    ReportDiagModeFailure("DisableFrontPanelDiagnostics", "DisableDiagMode", userInputHal.LastResult());
     return false;
 }
 
@@ -115,9 +111,9 @@ bool Diagnostics::RunBrightnessPass(bool upward, timing::Pause& pause) {
         const int i = upward ? step : 9 - step;
         const int level = brightnessLevels[i];
         if (upward) {
-            VIVU_LOG(kLogSteps, "set brightness level on " << level << "(" << i << ")");
+            VIVU_LOG(log_level::kNotice, "set brightness level on " << level << "(" << i << ")");
         } else {
-            VIVU_LOG(kLogSteps, "set brightness level off " << level << "(" << i << ")");
+            VIVU_LOG(log_level::kNotice, "set brightness level off " << level << "(" << i << ")");
         }
         pause.Finish();
         if (!SetFrontPanelBrightness(brightnessLevels[i])) return false;
@@ -129,7 +125,7 @@ bool Diagnostics::RunBrightnessPass(bool upward, timing::Pause& pause) {
 // Every wait runs from the reply before it, and the next step's log record
 // is written inside it.
 bool Diagnostics::BrightnessTest() {
-    VIVU_LOG(kLogSteps, "set brightness level off");
+    VIVU_LOG(log_level::kNotice, "set brightness level off");
     if (!SetFrontPanelBrightness(e_BrightnessOff)) return false;
     timing::Pause pause;
     pause.Add(kOneSecond);
@@ -142,14 +138,14 @@ bool Diagnostics::BrightnessTest() {
         pause.Finish();
         return false;
     }
-    VIVU_LOG(kLogSteps, "set brightness level default");
+    VIVU_LOG(log_level::kNotice, "set brightness level default");
     pause.Finish();
     const bool settled = SetFrontPanelBrightness(e_BrightnessLevel5);
     return settled && passed && !timing::Interrupted();
 }
 
 bool Diagnostics::CameraBrightnessTest(e_CameraPort port) {
-    VIVU_LOG(kLogSteps, "Camera Brightness Test Running");
+    VIVU_LOG(log_level::kNotice, "Camera Brightness Test Running");
     for (int round = 0; round < 2; ++round) {
         if (userInputHal.SetCameraBrightness(port, e_BrightnessOff) != 0) return false;
         timing::MicroSleep(2 * kOneSecond);
@@ -176,7 +172,8 @@ bool Diagnostics::PowerTest(short& car, short& coin) {
         PowerHalClient powerHal(monitor);
         unsigned short ignoredCar = 0;
         unsigned short ignoredCoin = 0;
-        if (powerHal.Subscribe(3, 0x8002, voltageItem, handleVoltage, this) != 0) {
+        if (powerHal.Subscribe(protocol::kVoltageStatus.group, protocol::kVoltageStatus.itemId, voltageItem, handleVoltage,
+                               this) != 0) {
             std::cerr << "Subscribe to Power HAL events failed" << std::endl;
             powerHal.GetVoltages(ignoredCar, ignoredCoin);
         } else {
@@ -188,7 +185,7 @@ bool Diagnostics::PowerTest(short& car, short& coin) {
                     status = false;
                     break;
                 }
-                if (rc != 0 && rc != kTimedOut) {
+                if (rc != protocol::receive::kDispatched && rc != protocol::receive::kTimedOut) {
                     std::cerr << "Error during monitor thread receive" << std::endl;
                     status = false;
                     break;
@@ -201,7 +198,7 @@ bool Diagnostics::PowerTest(short& car, short& coin) {
             }
         }
     }
-    VIVU_LOG(kLogSummary, "After monitoring Power voltages: status(" << (status ? 1 : 0) << "): car("
+    VIVU_LOG(log_level::kSummary, "After monitoring Power voltages: status(" << (status ? 1 : 0) << "): car("
                                                                      << carVoltageSum << "), coin(" << coinVoltageSum
                                                                      << "), numValues(" << voltageCount << ")");
     car = 0;
@@ -220,7 +217,7 @@ void Diagnostics::handleVoltage(VivuIpc* monitor, void* context) {
     self->voltageItem.DecodeMsg(monitor->CurrentMessage());
     const unsigned carReading = self->voltageItem.carVoltage;
     const unsigned coinReading = self->voltageItem.coinVoltage;
-    VIVU_LOG(kLogSteps, "handleVoltage" << ": car(" << carReading << "), coin(" << coinReading << ")");
+    VIVU_LOG(log_level::kNotice, "handleVoltage" << ": car(" << carReading << "), coin(" << coinReading << ")");
     self->carVoltageSum += carReading;
     self->coinVoltageSum += coinReading;
     self->voltageCount += 1;

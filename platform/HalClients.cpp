@@ -18,7 +18,13 @@ int SubscribeClient::Subscribe(unsigned group, unsigned itemId, Item& item, void
 
 int SubscribeClient::Call(wire::Op op, const std::vector<std::uint32_t>& args,
                           std::vector<std::uint32_t>* outputs) {
-    return ipc.Request(service, op, args, outputs);
+    lastResult = ipc.Request(service, op, args, outputs);
+    return lastResult.Code();
+}
+
+int SubscribeClient::Malformed() {
+    lastResult = RequestResult::Failure(RequestResult::Outcome::Malformed, EBADMSG);
+    return lastResult.Code();
 }
 
 UserInputHalClient::UserInputHalClient(VivuIpc& ipc) : SubscribeClient(ipc, e_ProcessUserInputHal) {}
@@ -53,7 +59,7 @@ int PowerHalClient::GetVoltages(unsigned short& car, unsigned short& coin) {
     car = 0;
     coin = 0;
     if (rc != 0) return rc;
-    if (outputs.size() != 2) return -EBADMSG;
+    if (outputs.size() != 2) return Malformed();
     car = static_cast<unsigned short>(outputs[0]);
     coin = static_cast<unsigned short>(outputs[1]);
     return 0;
@@ -62,5 +68,6 @@ int PowerHalClient::GetVoltages(unsigned short& car, unsigned short& coin) {
 AccelHalClient::AccelHalClient(VivuIpc& ipc) : ipc(ipc) {}
 
 int AccelHalClient::DoDiagnostics() {
-    return ipc.Request(VivuServerNameList::Instance().Name(e_ProcessAccelHal), wire::Op::DoDiagnostics, {});
+    lastResult = ipc.Request(VivuServerNameList::Instance().Name(e_ProcessAccelHal), wire::Op::DoDiagnostics, {});
+    return lastResult.Code();
 }

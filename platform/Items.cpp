@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "VivuIpc.h"
+#include "IpcMessage.h"
 #include "Wire.h"
 
 namespace {

@@ -85,7 +85,7 @@ constexpr const char* LogBaseName(const char* path) {
 
 // Writes one record at `level` when the mask has that bit; the arguments
 // after the level are inserted into the record's stream, e.g.
-//   VIVU_LOG(0x04, "set brightness level on " << level);
+//   VIVU_LOG(protocol::log_level::kNotice, "set brightness level on " << level);
 // The level bit is tested first, so nothing is built for a masked record.
 // NOLINTBEGIN(bugprone-macro-parentheses): `message` is an insertion chain, not one expression
 #define VIVU_LOG(level, message)                                                          \

@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr int kLogError = 0x01;
-constexpr int kLogWarning = 0x02;
+namespace log_level = protocol::log_level;
+namespace receive = protocol::receive;
 constexpr auto kRetryInterval = std::chrono::milliseconds(200);
 // A service creates its socket (bind) just before it listens: a connection
 // refused right after the socket appeared is tried again soon, a few times.
@@ -41,15 +41,6 @@ timespec ToTimespec(std::chrono::nanoseconds span) {
 
 const std::string VivuIpc::emptyString;
 
-unsigned char* IpcMessage::Payload() { return payloadBytes.data(); }
-
-void IpcMessage::Assign(const wire::Header& newHeader, const unsigned char* payload) {
-    header = newHeader;
-    // At least one byte, so Payload() never returns null.
-    payloadBytes.assign(std::max<std::size_t>(header.payloadLength, 1), 0);
-    if (header.payloadLength != 0) std::memcpy(payloadBytes.data(), payload, header.payloadLength);
-}
-
 VivuIpc::VivuIpc(const std::string& endpointName) : name(endpointName) {
     current.Assign(wire::Header{}, nullptr);
 }
@@ -61,7 +52,7 @@ VivuIpc::~VivuIpc() {
     if (listenFd >= 0) {
         sock::Close(listenFd);
         if (unlink(socketPath.c_str()) != 0 && errno != ENOENT) {
-            VIVU_LOG(kLogWarning, name << ": cannot remove " << socketPath << ": " << errno_text::Describe(errno));
+            VIVU_LOG(log_level::kWarning, name << ": cannot remove " << socketPath << ": " << errno_text::Describe(errno));
         }
     }
 }
@@ -69,20 +60,20 @@ VivuIpc::~VivuIpc() {
 int VivuIpc::Init() {
     if (Initialised()) return 0;
     if (!runtime_dir::ValidName(name)) {
-        VIVU_LOG(kLogError, "endpoint name '" << name << "' is invalid");
+        VIVU_LOG(log_level::kError, "endpoint name '" << name << "' is invalid");
         return EINVAL;
     }
     directory = runtime_dir::Path();
     std::string why;
     const runtime_dir::Check check = runtime_dir::Verify(directory, why);
     if (check != runtime_dir::Check::Ok) {
-        VIVU_LOG(kLogError, name << ": " << why);
+        VIVU_LOG(log_level::kError, name << ": " << why);
         return check == runtime_dir::Check::Missing ? ENOENT : EACCES;
     }
     if (!runtime_dir::SocketPath(directory, name, socketPath)) {
         // The runtime directory's path and the name together must fit a
         // socket address; a long directory leaves too little for the name.
-        VIVU_LOG(kLogError, name << ": socket path " << socketPath << " is too long: " << socketPath.size()
+        VIVU_LOG(log_level::kError, name << ": socket path " << socketPath << " is too long: " << socketPath.size()
                                  << " bytes, a socket address holds at most " << runtime_dir::MaxSocketPath());
         socketPath.clear();
         return ENAMETOOLONG;
@@ -92,12 +83,12 @@ int VivuIpc::Init() {
     if (listenFd < 0) {
         const int err = errno;
         if (err == EADDRINUSE) {
-            VIVU_LOG(kLogError, "endpoint name '" << name << "' is already in use");
+            VIVU_LOG(log_level::kError, "endpoint name '" << name << "' is already in use");
         } else if (err == EEXIST) {
-            VIVU_LOG(kLogError, name << ": cannot listen at " << socketPath << ": " << occupant
+            VIVU_LOG(log_level::kError, name << ": cannot listen at " << socketPath << ": " << occupant
                                      << " is there, not a stale socket of ours; left alone");
         } else {
-            VIVU_LOG(kLogError, name << ": cannot listen at " << socketPath << ": " << errno_text::Describe(err));
+            VIVU_LOG(log_level::kError, name << ": cannot listen at " << socketPath << ": " << errno_text::Describe(err));
         }
         return err;
     }
@@ -147,7 +138,7 @@ void VivuIpc::Enqueue(const Queued& message) {
 }
 
 void VivuIpc::LogLoss() {
-    VIVU_LOG(kLogError, name << ": dropped " << droppedUnreported << " messages from "
+    VIVU_LOG(log_level::kError, name << ": dropped " << droppedUnreported << " messages from "
                              << connections[lossConnection].service
                              << " that arrived while a request waited: no room for more than "
                              << kMaxQueuedMessages << " messages or " << kMaxQueuedBytes << " bytes");
@@ -192,7 +183,7 @@ bool VivuIpc::Connect(std::size_t index) {
     if (fd < 0) return false;
     uid_t peer = 0;
     if (!sock::PeerAllowed(fd, &peer)) {
-        VIVU_LOG(kLogError, name << ": service " << connection.service << " runs as uid " << peer
+        VIVU_LOG(log_level::kError, name << ": service " << connection.service << " runs as uid " << peer
                                  << ", refusing it");
         sock::Close(fd);
         errno = EACCES;
@@ -221,7 +212,7 @@ bool VivuIpc::Connect(std::size_t index) {
 bool VivuIpc::Renew(std::size_t index) {
     for (const Subscription& subscription : subscriptions) {
         if (subscription.connection != index) continue;
-        if (Exchange(index, wire::Op::Subscribe, {subscription.group, subscription.itemId}, nullptr) != 0) {
+        if (!Exchange(index, wire::Op::Subscribe, {subscription.group, subscription.itemId}, nullptr).Accepted()) {
             return false;
         }
     }
@@ -231,7 +222,7 @@ bool VivuIpc::Renew(std::size_t index) {
 void VivuIpc::Lose(std::size_t index, const char* why) {
     Connection& connection = connections[index];
     if (connection.fd < 0) return;
-    VIVU_LOG(kLogError, name << ": lost connection to " << connection.service << ": " << why);
+    VIVU_LOG(log_level::kError, name << ": lost connection to " << connection.service << ": " << why);
     sock::Close(connection.fd);
     connection.lossReported = false;
     connection.nextRetry = Clock::now() + kRetryInterval;
@@ -252,13 +243,13 @@ bool VivuIpc::WatchDirectory() {
     if (watchFd >= 0) return true;
     watchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watchFd < 0) {
-        VIVU_LOG(kLogWarning, name << ": cannot watch " << directory << " (inotify: "
+        VIVU_LOG(log_level::kWarning, name << ": cannot watch " << directory << " (inotify: "
                                    << errno_text::Describe(errno) << "); reconnecting every "
                                    << kRetryInterval.count() << " ms");
         return false;
     }
     if (inotify_add_watch(watchFd, directory.c_str(), kWatchedEvents) < 0) {
-        VIVU_LOG(kLogWarning, name << ": cannot watch " << directory << ": " << errno_text::Describe(errno)
+        VIVU_LOG(log_level::kWarning, name << ": cannot watch " << directory << ": " << errno_text::Describe(errno)
                                    << "; reconnecting every " << kRetryInterval.count() << " ms");
         sock::Close(watchFd);
         return false;
@@ -283,7 +274,7 @@ void VivuIpc::ReadDirectoryEvents() {
         if (n <= 0) {
             // A watch that cannot be read would wake every wait: the 200 ms
             // retry serves alone from here.
-            VIVU_LOG(kLogWarning, name << ": watch of " << directory << " failed: "
+            VIVU_LOG(log_level::kWarning, name << ": watch of " << directory << " failed: "
                                        << errno_text::Describe(n < 0 ? errno : EIO));
             sock::Close(watchFd);
             return;
@@ -335,8 +326,9 @@ bool VivuIpc::ReadOne(std::size_t index, short revents, Queued& out) {
     return true;
 }
 
-int VivuIpc::Exchange(std::size_t index, wire::Op op, const std::vector<std::uint32_t>& args,
-                      std::vector<std::uint32_t>* outputs, bool* notSent) {
+RequestResult VivuIpc::Exchange(std::size_t index, wire::Op op, const std::vector<std::uint32_t>& args,
+                                std::vector<std::uint32_t>* outputs, bool* notSent) {
+    using Outcome = RequestResult::Outcome;
     if (notSent != nullptr) *notSent = false;
     const std::uint32_t sequence = ++nextSequence;
     const auto payload = wire::PackWords(args);
@@ -348,30 +340,31 @@ int VivuIpc::Exchange(std::size_t index, wire::Op op, const std::vector<std::uin
         const int err = errno;
         Lose(index, errno_text::Describe(err).c_str());
         if (notSent != nullptr) *notSent = err == EPIPE || err == ECONNRESET || err == ENOTCONN;
-        return err == ETIMEDOUT ? -ETIMEDOUT : -ECONNRESET;
+        if (err == ETIMEDOUT) return RequestResult::Failure(Outcome::TimedOut, ETIMEDOUT);
+        return RequestResult::Failure(Outcome::Lost, ECONNRESET);
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(requestTimeoutMs);
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
-            VIVU_LOG(kLogError, name << ": " << opName << " to " << connections[index].service
+            VIVU_LOG(log_level::kError, name << ": " << opName << " to " << connections[index].service
                                      << " got no reply within " << requestTimeoutMs << " ms");
-            return -ETIMEDOUT;
+            return RequestResult::Failure(Outcome::TimedOut, ETIMEDOUT);
         }
         pollfd waitFor{connections[index].fd, POLLIN, 0};
         const int ready = poll(&waitFor, 1, static_cast<int>(left));
         if (ready < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
-            VIVU_LOG(kLogError, name << ": poll: " << errno_text::Describe(err));
-            return -err;
+            VIVU_LOG(log_level::kError, name << ": poll: " << errno_text::Describe(err));
+            return RequestResult::Failure(Outcome::Lost, err);
         }
         if (ready == 0) continue;
         Queued message;
         if (!ReadOne(index, waitFor.revents, message)) {
             Lose(index, "closed by the service");
-            return -ECONNRESET;
+            return RequestResult::Failure(Outcome::Lost, ECONNRESET);
         }
         if (message.size < 0) continue;
         wire::Header header;
@@ -383,11 +376,11 @@ int VivuIpc::Exchange(std::size_t index, wire::Op op, const std::vector<std::uin
             std::vector<std::uint32_t> words;
             if (!wire::UnpackWords(message.record.data() + wire::kHeaderSize, header.payloadLength, words) ||
                 words.empty()) {
-                VIVU_LOG(kLogError, name << ": malformed reply to " << opName);
-                return -EBADMSG;
+                VIVU_LOG(log_level::kError, name << ": malformed reply to " << opName);
+                return RequestResult::Failure(Outcome::Malformed, EBADMSG);
             }
             if (outputs != nullptr) outputs->assign(words.begin() + 1, words.end());
-            return static_cast<std::int32_t>(words[0]);
+            return RequestResult::Answer(static_cast<std::int32_t>(words[0]));
         }
         // Anything else is for Receive: it dispatches events and reports
         // malformed records in the order they arrived.
@@ -395,11 +388,11 @@ int VivuIpc::Exchange(std::size_t index, wire::Op op, const std::vector<std::uin
     }
 }
 
-int VivuIpc::Request(const std::string& service, wire::Op op, const std::vector<std::uint32_t>& args,
-                     std::vector<std::uint32_t>* outputs) {
+RequestResult VivuIpc::Request(const std::string& service, wire::Op op, const std::vector<std::uint32_t>& args,
+                               std::vector<std::uint32_t>* outputs) {
     if (!Initialised()) {
-        VIVU_LOG(kLogError, name << ": request on an endpoint that is not initialised");
-        return -EINVAL;
+        VIVU_LOG(log_level::kError, name << ": request on an endpoint that is not initialised");
+        return RequestResult::Failure(RequestResult::Outcome::NotInitialised, EINVAL);
     }
     const std::size_t index = FindConnection(service);
     // A connection the service closed since the last request (it restarted,
@@ -408,20 +401,20 @@ int VivuIpc::Request(const std::string& service, wire::Op op, const std::vector<
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (connections[index].fd < 0 && !Connect(index)) {
             const int err = errno;
-            VIVU_LOG(kLogError, name << ": cannot reach service " << service << ": " << errno_text::Describe(err));
-            return -err;
+            VIVU_LOG(log_level::kError, name << ": cannot reach service " << service << ": " << errno_text::Describe(err));
+            return RequestResult::Failure(RequestResult::Outcome::Unreachable, err);
         }
         bool notSent = false;
-        const int rc = Exchange(index, op, args, outputs, &notSent);
-        if (!notSent || attempt == 1) return rc;
+        const RequestResult result = Exchange(index, op, args, outputs, &notSent);
+        if (!notSent || attempt == 1) return result;
     }
-    return -ECONNRESET;
+    return RequestResult::Failure(RequestResult::Outcome::Lost, ECONNRESET);
 }
 
 int VivuIpc::Subscribe(const std::string& service, unsigned group, unsigned itemId, Item& item,
                        SubscriptionCallback callback, void* context) {
-    const int rc = Request(service, wire::Op::Subscribe, {group, itemId});
-    if (rc != 0) return rc;
+    const RequestResult result = Request(service, wire::Op::Subscribe, {group, itemId});
+    if (!result.Accepted()) return result.Code();
     subscriptions.push_back(Subscription{FindConnection(service), static_cast<std::uint16_t>(group),
                                          static_cast<std::uint16_t>(itemId), &item, callback, context});
     return 0;
@@ -431,22 +424,22 @@ int VivuIpc::Dispatch(const Queued& message) {
     if (message.size < 0) return kIgnored;
     const std::string& service = connections[message.connection].service;
     if (message.size > static_cast<long>(wire::kMaxMessage)) {
-        VIVU_LOG(kLogError, name << ": dropped oversized message (" << message.size << " bytes) from " << service);
-        return EBADMSG;
+        VIVU_LOG(log_level::kError, name << ": dropped oversized message (" << message.size << " bytes) from " << service);
+        return receive::kMalformed;
     }
     wire::Header header;
     const wire::ParseResult parsed =
         wire::Parse(message.record.data(), static_cast<std::size_t>(message.size), header);
     if (parsed != wire::ParseResult::Ok) {
-        VIVU_LOG(kLogError, name << ": dropped malformed message from " << service << ": "
+        VIVU_LOG(log_level::kError, name << ": dropped malformed message from " << service << ": "
                                  << wire::ParseResultName(parsed));
-        return EBADMSG;
+        return receive::kMalformed;
     }
     if (header.type == wire::MessageType::Reply) return kIgnored;  // late reply
     if (header.type != wire::MessageType::Event) {
-        VIVU_LOG(kLogError, name << ": dropped unexpected message type " << static_cast<int>(header.type)
+        VIVU_LOG(log_level::kError, name << ": dropped unexpected message type " << static_cast<int>(header.type)
                                  << " from " << service);
-        return EBADMSG;
+        return receive::kMalformed;
     }
     for (const Subscription& subscription : subscriptions) {
         if (subscription.connection != message.connection || subscription.group != header.group ||
@@ -454,18 +447,18 @@ int VivuIpc::Dispatch(const Queued& message) {
             continue;
         }
         if (header.payloadLength != subscription.item->WireSize()) {
-            VIVU_LOG(kLogError, name << ": dropped message for group " << header.group << " item 0x" << std::hex
+            VIVU_LOG(log_level::kError, name << ": dropped message for group " << header.group << " item 0x" << std::hex
                                      << header.itemId << std::dec << " with " << header.payloadLength
                                      << " payload bytes, expected " << subscription.item->WireSize());
-            return EBADMSG;
+            return receive::kMalformed;
         }
         current.Assign(header, message.record.data() + wire::kHeaderSize);
         subscription.callback(this, subscription.context);
-        return 0;
+        return receive::kDispatched;
     }
-    VIVU_LOG(kLogError, name << ": dropped message for unsubscribed group " << header.group << " item 0x"
+    VIVU_LOG(log_level::kError, name << ": dropped message for unsubscribed group " << header.group << " item 0x"
                              << std::hex << header.itemId << std::dec << " from " << service);
-    return EBADMSG;
+    return receive::kMalformed;
 }
 
 bool VivuIpc::DeliverPendingInterrupt() {
@@ -499,7 +492,7 @@ void VivuIpc::RetryLostConnections() {
         const Connection& connection = connections[i];
         if (connection.fd >= 0 || !HasSubscriptions(i) || now < connection.nextRetry) continue;
         if (Connect(i)) {
-            VIVU_LOG(kLogWarning, name << ": reconnected to " << connections[i].service << ", subscriptions renewed");
+            VIVU_LOG(log_level::kWarning, name << ": reconnected to " << connections[i].service << ", subscriptions renewed");
             continue;
         }
         // Refused or missing right after its socket appeared: the service
@@ -515,7 +508,7 @@ void VivuIpc::RetryLostConnections() {
 }
 
 int VivuIpc::Receive(int timeout, unsigned /*flags*/, const std::string& /*filter*/, IpcMessage* /*into*/) {
-    if (!Initialised()) return EINVAL;
+    if (!Initialised()) return receive::kNotInitialised;
     const sigset_t* mask = haveInterruptSignals ? &waitMask : nullptr;
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout, 0));
     std::vector<pollfd> fds;
@@ -528,7 +521,7 @@ int VivuIpc::Receive(int timeout, unsigned /*flags*/, const std::string& /*filte
         // needs every event learns now that it has not got them all.
         if (droppedUnreported != 0) {
             LogLoss();
-            return ENOBUFS;
+            return receive::kEventsDropped;
         }
         while (queued.Pop(taken)) {
             const int result = Dispatch(taken);
@@ -537,12 +530,12 @@ int VivuIpc::Receive(int timeout, unsigned /*flags*/, const std::string& /*filte
         for (Connection& connection : connections) {
             if (!connection.lossReported) {
                 connection.lossReported = true;
-                return ECONNRESET;
+                return receive::kConnectionLost;
             }
         }
         RetryLostConnections();
         if (!queued.Empty()) continue;
-        if (waited && Clock::now() >= deadline) return ETIMEDOUT;
+        if (waited && Clock::now() >= deadline) return receive::kTimedOut;
 
         fds.clear();
         owners.clear();
@@ -564,15 +557,15 @@ int VivuIpc::Receive(int timeout, unsigned /*flags*/, const std::string& /*filte
         const int ready = ppoll(fds.data(), fds.size(), &wait, mask);
         waited = true;
         if (ready < 0) {
-            if (errno == EINTR) return ETIMEDOUT;
+            if (errno == EINTR) return receive::kTimedOut;
             const int err = errno;
-            VIVU_LOG(kLogError, name << ": ppoll: " << errno_text::Describe(err));
+            VIVU_LOG(log_level::kError, name << ": ppoll: " << errno_text::Describe(err));
             return EIO;
         }
         if (ready == 0) continue;
         // With messages waiting, ppoll returns without delivering a pending
         // interrupt signal: deliver it here so a flood cannot hold it back.
-        if (haveInterruptSignals && DeliverPendingInterrupt()) return ETIMEDOUT;
+        if (haveInterruptSignals && DeliverPendingInterrupt()) return receive::kTimedOut;
         for (std::size_t k = 0; k < fds.size(); ++k) {
             if (fds[k].revents == 0) continue;
             if (owners[k] == kWatchOwner) {

@@ -5,7 +5,7 @@
 // the endpoint's life. Init() claims the endpoint's name by listening at
 // RUNTIME_DIR/NAME, so two live endpoints can never share a name.
 //
-// Receive(timeout, ...) returns
+// Receive(timeout, ...) returns (named in protocol::receive)
 //   0    one subscribed message was dispatched to its callback, on the
 //        calling thread, inside the call;
 //   110  (ETIMEDOUT) the timeout ran out, or a signal interrupted the wait:
@@ -30,33 +30,48 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
 
+#include "IpcMessage.h"
+#include "Protocol.h"
 #include "Wire.h"
 
 class Item;
 class VivuIpc;
 
-class IpcMessage {
-public:
-    virtual ~IpcMessage() = default;
-    // The payload bytes; never null, PayloadLength() of them are valid.
-    virtual unsigned char* Payload();
-    std::size_t PayloadLength() const { return header.payloadLength; }
-    const wire::Header& Header() const { return header; }
-
-    void Assign(const wire::Header& newHeader, const unsigned char* payload);
-
-private:
-    wire::Header header;
-    std::vector<unsigned char> payloadBytes;
-};
-
 using SubscriptionCallback = void (*)(VivuIpc*, void*);
+
+// What became of one request: the service answered with a status, or the
+// request failed here and no status came back. The two never share a
+// number: a service may send any 32-bit status.
+struct RequestResult {
+    enum class Outcome {
+        Answered,        // `status` is the service's: 0 accepted, else refused
+        NotInitialised,  // the endpoint is not initialised
+        Unreachable,     // the service could not be reached; `error` says why
+        Lost,            // the connection was lost before the reply came
+        TimedOut,        // no reply within the request timeout
+        Malformed,       // the reply could not be read
+    };
+    Outcome outcome = Outcome::Answered;
+    int error = 0;            // the errno value of a failure here
+    std::int32_t status = 0;  // the service's status, when Answered
+
+    static RequestResult Answer(std::int32_t status) { return {Outcome::Answered, 0, status}; }
+    static RequestResult Failure(Outcome outcome, int error) { return {outcome, error, 0}; }
+
+    bool Answered() const { return outcome == Outcome::Answered; }
+    bool Accepted() const { return Answered() && status == 0; }
+    // As one int, the way the hardware clients return a request's result:
+    // 0 accepted; otherwise the service's status, or a negative errno value
+    // for a failure here. Only "0 or not" is unambiguous in it.
+    int Code() const { return Answered() ? status : -(error != 0 ? error : EIO); }
+};
 
 class VivuIpc {
 public:
@@ -89,16 +104,17 @@ public:
     const std::string& Name() const { return name; }
     bool Initialised() const { return listenFd >= 0; }
 
-    // Sends one request and waits for its reply. Returns the service's
-    // status (0 accepted) or a negative errno value when the request could
-    // not be completed (not initialised, no service, timeout, lost peer).
-    // A request that could not be sent because the service had closed the
-    // connection is sent again, once, on a new connection.
-    int Request(const std::string& service, wire::Op op, const std::vector<std::uint32_t>& args,
-                std::vector<std::uint32_t>* outputs = nullptr);
+    // Sends one request and waits for its reply: the service's status, or
+    // why none came (not initialised, no service, lost peer, timeout,
+    // malformed reply). A request that could not be sent because the
+    // service had closed the connection is sent again, once, on a new
+    // connection.
+    RequestResult Request(const std::string& service, wire::Op op, const std::vector<std::uint32_t>& args,
+                          std::vector<std::uint32_t>* outputs = nullptr);
 
     // Asks `service` for (group, itemId) and, when it accepts, delivers each
-    // such message to `callback` from Receive. Returns as Request does.
+    // such message to `callback` from Receive. 0 when subscribed; otherwise
+    // the request's result as RequestResult::Code() gives it.
     int Subscribe(const std::string& service, unsigned group, unsigned itemId, Item& item,
                   SubscriptionCallback callback, void* context);
 
@@ -159,8 +175,8 @@ private:
     void Lose(std::size_t index, const char* why);
     // `notSent` (optional) tells that the request never left because the
     // service had closed the connection.
-    int Exchange(std::size_t index, wire::Op op, const std::vector<std::uint32_t>& args,
-                 std::vector<std::uint32_t>* outputs, bool* notSent = nullptr);
+    RequestResult Exchange(std::size_t index, wire::Op op, const std::vector<std::uint32_t>& args,
+                           std::vector<std::uint32_t>* outputs, bool* notSent = nullptr);
     bool ReadOne(std::size_t index, short revents, Queued& out);
     // Queues a record for Receive; past the bounds, drops it and every
     // later one until Receive has reported the loss.
