@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,14 +19,6 @@ namespace {
 
 namespace log_level = protocol::log_level;
 namespace receive = protocol::receive;
-constexpr auto kRetryInterval = std::chrono::milliseconds(200);
-// A service creates its socket (bind) just before it listens: a connection
-// refused right after the socket appeared is tried again soon, a few times.
-constexpr auto kQuickRetry = std::chrono::milliseconds(1);
-constexpr int kQuickRetries = 100;
-// What the watch of the runtime directory reports: a socket made there,
-// moved there, or given new permissions.
-constexpr std::uint32_t kWatchedEvents = IN_CREATE | IN_MOVED_TO | IN_ATTRIB;
 
 timespec ToTimespec(std::chrono::nanoseconds span) {
     if (span.count() < 0) span = std::chrono::nanoseconds(0);
@@ -47,7 +38,6 @@ VivuIpc::VivuIpc(const std::string& endpointName) : name(endpointName) {
 
 VivuIpc::~VivuIpc() {
     if (droppedUnreported != 0) LogLoss();
-    sock::Close(watchFd);
     for (Connection& connection : connections) sock::Close(connection.fd);
     if (listenFd >= 0) {
         sock::Close(listenFd);
@@ -95,41 +85,7 @@ int VivuIpc::Init() {
     return 0;
 }
 
-bool VivuIpc::Backlog::Push(const Queued& message) {
-    // An oversized record is reported by its size alone: none of it is kept.
-    const std::size_t kept = message.size > static_cast<long>(wire::kMaxMessage) ? 0 : message.record.size();
-    if (records + 1 > kMaxQueuedMessages || bytes.size() + kEntryHeader + kept > kMaxQueuedBytes) return false;
-    // Sizes fit 32 bits (a record is at most a socket buffer); connections
-    // are a handful.
-    const auto size32 = static_cast<std::uint32_t>(message.size);
-    const auto connection16 = static_cast<std::uint16_t>(message.connection);
-    const unsigned char header[kEntryHeader] = {
-        static_cast<unsigned char>(size32 >> 24),       static_cast<unsigned char>(size32 >> 16),
-        static_cast<unsigned char>(size32 >> 8),        static_cast<unsigned char>(size32),
-        static_cast<unsigned char>(connection16 >> 8), static_cast<unsigned char>(connection16)};
-    bytes.insert(bytes.end(), header, header + kEntryHeader);
-    bytes.insert(bytes.end(), message.record.begin(), message.record.begin() + static_cast<std::ptrdiff_t>(kept));
-    ++records;
-    return true;
-}
-
-bool VivuIpc::Backlog::Pop(Queued& out) {
-    if (bytes.size() < kEntryHeader) return false;
-    auto at = bytes.begin();
-    std::uint32_t size32 = 0;
-    for (std::size_t i = 0; i < 4; ++i) size32 = (size32 << 8) | *at++;
-    std::size_t connection = *at++;
-    connection = (connection << 8) | *at++;
-    out.size = static_cast<long>(size32);
-    out.connection = connection;
-    const std::size_t kept = out.size > static_cast<long>(wire::kMaxMessage) ? 0 : static_cast<std::size_t>(out.size);
-    out.record.assign(at, at + static_cast<std::ptrdiff_t>(kept));
-    bytes.erase(bytes.begin(), at + static_cast<std::ptrdiff_t>(kept));
-    --records;
-    return true;
-}
-
-void VivuIpc::Enqueue(const Queued& message) {
+void VivuIpc::Enqueue(const ReceivedRecord& message) {
     // Once one is dropped, the rest go too until the loss is reported: a
     // later small message must not slip in after a dropped large one.
     if (droppedUnreported == 0 && queued.Push(message)) return;
@@ -155,156 +111,7 @@ void VivuIpc::SetInterruptSignals(const sigset_t& signals) {
     }
 }
 
-std::size_t VivuIpc::FindConnection(const std::string& service) {
-    for (std::size_t i = 0; i < connections.size(); ++i) {
-        if (connections[i].service == service) return i;
-    }
-    connections.push_back(Connection{service});
-    return connections.size() - 1;
-}
-
-bool VivuIpc::HasSubscriptions(std::size_t index) const {
-    return std::any_of(subscriptions.begin(), subscriptions.end(),
-                       [index](const Subscription& s) { return s.connection == index; });
-}
-
-bool VivuIpc::Connect(std::size_t index) {
-    Connection& connection = connections[index];
-    std::string path;
-    if (!runtime_dir::ValidName(connection.service)) {
-        errno = EINVAL;
-        return false;
-    }
-    if (!runtime_dir::SocketPath(directory, connection.service, path)) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    int fd = sock::Connect(path);
-    if (fd < 0) return false;
-    uid_t peer = 0;
-    if (!sock::PeerAllowed(fd, &peer)) {
-        VIVU_LOG(log_level::kError, name << ": service " << connection.service << " runs as uid " << peer
-                                 << ", refusing it");
-        sock::Close(fd);
-        errno = EACCES;
-        return false;
-    }
-    const auto hello = wire::Build(wire::MessageType::Hello, 0, 0, 0,
-                                   reinterpret_cast<const unsigned char*>(name.data()), name.size());
-    if (!sock::Send(fd, hello, requestTimeoutMs)) {
-        const int err = errno;
-        sock::Close(fd);
-        errno = err;
-        return false;
-    }
-    connection.fd = fd;
-    const bool wasReported = connection.lossReported;
-    if (!Renew(index)) {
-        sock::Close(connections[index].fd);
-        connections[index].lossReported = wasReported;
-        connections[index].nextRetry = Clock::now() + kRetryInterval;
-        errno = ECONNRESET;
-        return false;
-    }
-    return true;
-}
-
-bool VivuIpc::Renew(std::size_t index) {
-    for (const Subscription& subscription : subscriptions) {
-        if (subscription.connection != index) continue;
-        if (!Exchange(index, wire::Op::Subscribe, {subscription.group, subscription.itemId}, nullptr).Accepted()) {
-            return false;
-        }
-    }
-    return true;
-}
-
-void VivuIpc::Lose(std::size_t index, const char* why) {
-    Connection& connection = connections[index];
-    if (connection.fd < 0) return;
-    VIVU_LOG(log_level::kError, name << ": lost connection to " << connection.service << ": " << why);
-    sock::Close(connection.fd);
-    connection.lossReported = false;
-    connection.nextRetry = Clock::now() + kRetryInterval;
-    connection.quickRetries = 0;
-    // A service back before the watch began would not be seen by it: try
-    // once as soon as the watch is in place.
-    if (HasSubscriptions(index) && WatchDirectory()) connection.nextRetry = Clock::now();
-}
-
-bool VivuIpc::AnyLostSubscriptions() const {
-    for (std::size_t i = 0; i < connections.size(); ++i) {
-        if (connections[i].fd < 0 && HasSubscriptions(i)) return true;
-    }
-    return false;
-}
-
-bool VivuIpc::WatchDirectory() {
-    if (watchFd >= 0) return true;
-    watchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watchFd < 0) {
-        VIVU_LOG(log_level::kWarning, name << ": cannot watch " << directory << " (inotify: "
-                                   << errno_text::Describe(errno) << "); reconnecting every "
-                                   << kRetryInterval.count() << " ms");
-        return false;
-    }
-    if (inotify_add_watch(watchFd, directory.c_str(), kWatchedEvents) < 0) {
-        VIVU_LOG(log_level::kWarning, name << ": cannot watch " << directory << ": " << errno_text::Describe(errno)
-                                   << "; reconnecting every " << kRetryInterval.count() << " ms");
-        sock::Close(watchFd);
-        return false;
-    }
-    return true;
-}
-
-void VivuIpc::StopWatchingIfDone() {
-    if (watchFd >= 0 && !AnyLostSubscriptions()) sock::Close(watchFd);
-}
-
-void VivuIpc::ReadDirectoryEvents() {
-    // Large enough for several events with names (NAME_MAX each at most),
-    // aligned as struct inotify_event requires.
-    alignas(inotify_event) char events[4096];
-    const auto now = Clock::now();
-    bool gone = false;
-    for (;;) {
-        const ssize_t n = read(watchFd, events, sizeof events);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return;  // drained
-        if (n <= 0) {
-            // A watch that cannot be read would wake every wait: the 200 ms
-            // retry serves alone from here.
-            VIVU_LOG(log_level::kWarning, name << ": watch of " << directory << " failed: "
-                                       << errno_text::Describe(n < 0 ? errno : EIO));
-            sock::Close(watchFd);
-            return;
-        }
-        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-            inotify_event header{};
-            std::memcpy(&header, events + at, sizeof header);
-            const char* eventName = events + at + sizeof header;
-            // A full queue lost events: any service may be back.
-            const bool anyService = (header.mask & IN_Q_OVERFLOW) != 0;
-            for (std::size_t i = 0; i < connections.size(); ++i) {
-                Connection& connection = connections[i];
-                if (connection.fd >= 0 || !HasSubscriptions(i)) continue;
-                if (anyService || (header.len != 0 && connection.service == eventName)) {
-                    connection.nextRetry = now;
-                    connection.quickRetries = kQuickRetries;
-                }
-            }
-            at += static_cast<ssize_t>(sizeof header + header.len);
-            // The directory itself went away: the watch is gone with it.
-            if ((header.mask & IN_IGNORED) != 0) gone = true;
-        }
-        if (gone) {
-            sock::Close(watchFd);
-            return;
-        }
-    }
-}
-
-bool VivuIpc::ReadOne(std::size_t index, short revents, Queued& out) {
+bool VivuIpc::ReadOne(std::size_t index, short revents, ReceivedRecord& out) {
     out.connection = index;
     // One receive buffer for the endpoint; each record keeps only its bytes.
     if (buffer.size() != wire::kMaxMessage) buffer.resize(wire::kMaxMessage);
@@ -361,7 +168,7 @@ RequestResult VivuIpc::Exchange(std::size_t index, wire::Op op, const std::vecto
             return RequestResult::Failure(Outcome::Lost, err);
         }
         if (ready == 0) continue;
-        Queued message;
+        ReceivedRecord message;
         if (!ReadOne(index, waitFor.revents, message)) {
             Lose(index, "closed by the service");
             return RequestResult::Failure(Outcome::Lost, ECONNRESET);
@@ -420,7 +227,7 @@ int VivuIpc::Subscribe(const std::string& service, unsigned group, unsigned item
     return 0;
 }
 
-int VivuIpc::Dispatch(const Queued& message) {
+int VivuIpc::Dispatch(const ReceivedRecord& message) {
     if (message.size < 0) return kIgnored;
     const std::string& service = connections[message.connection].service;
     if (message.size > static_cast<long>(wire::kMaxMessage)) {
@@ -476,7 +283,7 @@ bool VivuIpc::DeliverPendingInterrupt() {
 
 void VivuIpc::ReadBatch(std::size_t index, short revents) {
     for (int n = 0; n < kReadBatch; ++n) {
-        Queued message;
+        ReceivedRecord message;
         if (!ReadOne(index, revents, message)) {
             Lose(index, "closed by the service");
             return;
@@ -484,27 +291,6 @@ void VivuIpc::ReadBatch(std::size_t index, short revents) {
         if (message.size < 0) return;  // drained
         Enqueue(message);
     }
-}
-
-void VivuIpc::RetryLostConnections() {
-    const auto now = Clock::now();
-    for (std::size_t i = 0; i < connections.size(); ++i) {
-        const Connection& connection = connections[i];
-        if (connection.fd >= 0 || !HasSubscriptions(i) || now < connection.nextRetry) continue;
-        if (Connect(i)) {
-            VIVU_LOG(log_level::kWarning, name << ": reconnected to " << connections[i].service << ", subscriptions renewed");
-            continue;
-        }
-        // Refused or missing right after its socket appeared: the service
-        // is still starting. Anything else (a refused renewal) waits.
-        const int err = errno;
-        Connection& lost = connections[i];
-        const bool starting = lost.quickRetries > 0 && (err == ECONNREFUSED || err == ENOENT);
-        lost.quickRetries = starting ? lost.quickRetries - 1 : 0;
-        lost.nextRetry = now + (starting ? std::chrono::duration_cast<Clock::duration>(kQuickRetry)
-                                         : std::chrono::duration_cast<Clock::duration>(kRetryInterval));
-    }
-    StopWatchingIfDone();
 }
 
 int VivuIpc::Receive(int timeout, unsigned /*flags*/, const std::string& /*filter*/, IpcMessage* /*into*/) {
@@ -515,10 +301,9 @@ int VivuIpc::Receive(int timeout, unsigned /*flags*/, const std::string& /*filte
     std::vector<std::size_t> owners;
     bool waited = false;
     for (;;) {
-        // Messages read earlier go first, in arrival order; a loss is
-        // reported only after what arrived before it.
         // A loss is told at once, before what was kept: a caller that
-        // needs every event learns now that it has not got them all.
+        // needs every event learns now that it has not got them all. Then
+        // messages read earlier go first, in arrival order.
         if (droppedUnreported != 0) {
             LogLoss();
             return receive::kEventsDropped;
@@ -537,22 +322,8 @@ int VivuIpc::Receive(int timeout, unsigned /*flags*/, const std::string& /*filte
         if (!queued.Empty()) continue;
         if (waited && Clock::now() >= deadline) return receive::kTimedOut;
 
-        fds.clear();
-        owners.clear();
         const auto now = Clock::now();
-        auto wake = deadline;
-        if (watchFd >= 0) {
-            fds.push_back(pollfd{watchFd, POLLIN, 0});
-            owners.push_back(kWatchOwner);
-        }
-        for (std::size_t i = 0; i < connections.size(); ++i) {
-            if (connections[i].fd >= 0) {
-                fds.push_back(pollfd{connections[i].fd, POLLIN, 0});
-                owners.push_back(i);
-            } else if (HasSubscriptions(i)) {
-                wake = std::min(wake, connections[i].nextRetry);
-            }
-        }
+        const auto wake = PollSet(deadline, fds, owners);
         const timespec wait = ToTimespec(wake - now);
         const int ready = ppoll(fds.data(), fds.size(), &wait, mask);
         waited = true;

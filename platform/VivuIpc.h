@@ -28,15 +28,17 @@
 // the bounds above; past them the rest of the episode is dropped.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
+#include "DirectoryWatch.h"
+#include "EventBacklog.h"
 #include "IpcMessage.h"
 #include "Protocol.h"
 #include "Wire.h"
@@ -144,27 +146,6 @@ private:
         SubscriptionCallback callback;
         void* context;
     };
-    struct Queued {
-        std::size_t connection = 0;
-        std::vector<unsigned char> record;
-        long size = -1;  // the record's full size; -1 nothing was read
-    };
-    // Records read while a request waited, for Receive, in arrival order,
-    // packed in one byte FIFO (a 6-byte header, then the record's bytes):
-    // a queued small event costs its own size, not an allocation of its own.
-    class Backlog {
-    public:
-        // Stores the record unless that would pass a bound; false then.
-        bool Push(const Queued& message);
-        // Takes the oldest record into `out`; false when there is none.
-        bool Pop(Queued& out);
-        bool Empty() const { return bytes.empty(); }
-
-    private:
-        static constexpr std::size_t kEntryHeader = 6;
-        std::deque<unsigned char> bytes;
-        std::size_t records = 0;
-    };
     enum : int { kIgnored = -1, kReadBatch = 16 };
     // Receive's poll set: the owner of the directory watch's entry.
     static constexpr std::size_t kWatchOwner = static_cast<std::size_t>(-1);
@@ -177,13 +158,13 @@ private:
     // service had closed the connection.
     RequestResult Exchange(std::size_t index, wire::Op op, const std::vector<std::uint32_t>& args,
                            std::vector<std::uint32_t>* outputs, bool* notSent = nullptr);
-    bool ReadOne(std::size_t index, short revents, Queued& out);
+    bool ReadOne(std::size_t index, short revents, ReceivedRecord& out);
     // Queues a record for Receive; past the bounds, drops it and every
     // later one until Receive has reported the loss.
-    void Enqueue(const Queued& message);
+    void Enqueue(const ReceivedRecord& message);
     // Logs a loss Receive reports (or never will), with its count.
     void LogLoss();
-    int Dispatch(const Queued& message);
+    int Dispatch(const ReceivedRecord& message);
     // Reads what a service sent, up to kReadBatch records, into the queue.
     void ReadBatch(std::size_t index, short revents);
     bool DeliverPendingInterrupt();
@@ -198,12 +179,17 @@ private:
     // Reads what the watch saw; a lost service's socket that appeared is
     // retried at once.
     void ReadDirectoryEvents();
+    // Receive's poll set: the watch and every open connection. Returns when
+    // the first lost subscribed connection is due for a retry, if sooner
+    // than `deadline`.
+    Clock::time_point PollSet(Clock::time_point deadline, std::vector<pollfd>& fds,
+                              std::vector<std::size_t>& owners) const;
 
     std::string name;
     std::string directory;
     std::string socketPath;
     int listenFd = -1;
-    int watchFd = -1;  // inotify on `directory` while a subscribed connection is lost
+    DirectoryWatch watch;  // of `directory`, while a subscribed connection is lost
     int requestTimeoutMs = kDefaultRequestTimeoutMs;
     std::uint32_t nextSequence = 0;
     bool haveInterruptSignals = false;
@@ -211,10 +197,10 @@ private:
     sigset_t waitMask{};  // the caller's mask less interruptSignals
     std::vector<Connection> connections;
     std::vector<Subscription> subscriptions;
-    Backlog queued;
+    EventBacklog queued{kMaxQueuedMessages, kMaxQueuedBytes};
     std::size_t droppedUnreported = 0;  // messages dropped since the last loss report
     std::size_t lossConnection = 0;     // where the first of them came from
-    Queued taken;                       // the record Receive is dispatching
+    ReceivedRecord taken;               // the record Receive is dispatching
     std::vector<unsigned char> buffer;
     IpcMessage current;
 };
