@@ -62,11 +62,16 @@ bool monitorSetupFailed = false;
 bool interruptEndsTest = false;
 
 const option longOptions[] = {
-    {"help", no_argument, nullptr, 'h'},  {"led", no_argument, nullptr, 'l'},
-    {"dark", no_argument, nullptr, 'd'},  {"bright", no_argument, nullptr, 'b'},
-    {"power", no_argument, nullptr, 'p'}, {"accel", no_argument, nullptr, 'a'},
-    {"front", no_argument, nullptr, 'f'}, {"camera", no_argument, nullptr, 'c'},
-    {"setloglevel", required_argument, nullptr, 's'}, {nullptr, 0, nullptr, 0},
+    {"help", no_argument, nullptr, 'h'},
+    {"led", no_argument, nullptr, 'l'},
+    {"dark", no_argument, nullptr, 'd'},
+    {"bright", no_argument, nullptr, 'b'},
+    {"power", no_argument, nullptr, 'p'},
+    {"accel", no_argument, nullptr, 'a'},
+    {"front", no_argument, nullptr, 'f'},
+    {"camera", no_argument, nullptr, 'c'},
+    {"setloglevel", required_argument, nullptr, 's'},
+    {nullptr, 0, nullptr, 0},
 };
 const char shortOptions[] = "hldpbafcs:";
 
@@ -79,8 +84,7 @@ void handleInterrupt(int signal) {
 
 void handleFrontPanelKeyPress(VivuIpc* monitor, void* /*context*/) {
     panelButtonItem.Decode(monitor->CurrentMessage().Payload());
-    const char* button =
-        FrontPanelInputItem::FrontPanelButtonToStr(panelButtonItem.button, true);
+    const char* button = FrontPanelInputItem::FrontPanelButtonToStr(panelButtonItem.button, true);
     std::cout << "Button(" << button << "), fromHardware(" << (panelButtonItem.fromHardware ? "YES" : "NO")
               << "), State(" << (panelButtonItem.state ? "Up" : "Down");
     if (panelButtonItem.state) std::cout << "), ticks(" << static_cast<unsigned>(panelButtonItem.ticks.Value());
@@ -91,8 +95,7 @@ void handleCameraKeyPress(VivuIpc* monitor, void* /*context*/) {
     cameraButtonItem.Decode(monitor->CurrentMessage().Payload());
     const char* port = EnumToString::CameraPortToStr(cameraButtonItem.port);
     const char* button = CameraButtonInputItem::CameraButtonToStr(cameraButtonItem.button, true);
-    std::cout << "Camera(" << port << "), Button(" << button << "), State("
-              << (cameraButtonItem.state ? "Up" : "Down");
+    std::cout << "Camera(" << port << "), Button(" << button << "), State(" << (cameraButtonItem.state ? "Up" : "Down");
     if (cameraButtonItem.state) std::cout << "), ticks(" << static_cast<unsigned>(cameraButtonItem.ticks.Value());
     std::cout << ")" << std::endl;
 }
@@ -137,7 +140,8 @@ void RunMonitor(const MonitorKind& kind) {
     // Ctrl-C does, so the diagnostic mode is still left.
     while (!interruptRequested.load() && std::cout.good()) {
         const int rc = monitor.Receive(kMonitorTimeoutMs, 0, VivuIpc::emptyString, nullptr);
-        if (rc != protocol::receive::kDispatched && rc != protocol::receive::kTimedOut) std::cerr << "Error during monitor thread receive" << std::endl;
+        if (rc != protocol::receive::kDispatched && rc != protocol::receive::kTimedOut)
+            std::cerr << "Error during monitor thread receive" << std::endl;
     }
 }
 
@@ -202,8 +206,8 @@ int DiagnosticsCli::SetLogLevelFromText(const char* text) {
     errno = 0;
     const unsigned long long value = digitsOnly ? std::strtoull(level.c_str(), nullptr, 10) : 0;
     if (!digitsOnly || errno == ERANGE || value > 0xFFFFFFFFull) {
-        std::cerr << "DiagnosticsCli: invalid log level '" << level
-                  << "': expected a whole number from 0 to 4294967295" << std::endl;
+        std::cerr << "DiagnosticsCli: invalid log level '" << level << "': expected a whole number from 0 to 4294967295"
+                  << std::endl;
         return 0;
     }
     const std::string& process = VivuServerNameList::Instance().Name(e_ProcessSystemManager);
@@ -216,9 +220,7 @@ int DiagnosticsCli::ProcessOption(int option, const char* argument) {
             Usage();
             StopAfterThisOption();
             return 2;
-        case '?':
-            Usage();
-            return 2;
+        case '?': Usage(); return 2;
         case 'l': ledTest = true; return 1;
         case 'd': darkTest = true; return 1;
         case 'b': brightnessTest = true; return 1;

@@ -46,12 +46,7 @@ const e_BrightnessLevel Diagnostics::brightnessLevels[10] = {
 };
 
 Diagnostics::Diagnostics(VivuIpc* ipc, const std::string& name)
-    : ipc(ipc),
-      name(name),
-      userInputHal(*ipc),
-      carVoltageSum(0),
-      coinVoltageSum(0),
-      voltageCount(0) {}
+    : ipc(ipc), name(name), userInputHal(*ipc), carVoltageSum(0), coinVoltageSum(0), voltageCount(0) {}
 
 bool Diagnostics::LedTest(bool on) {
     userInputHal.SetDisplayMode(on ? RemoteMessage::e_RemoteModeLedTest : RemoteMessage::e_RemoteModeNormal);
@@ -86,14 +81,16 @@ bool Diagnostics::AccelTest() {
 }
 
 bool Diagnostics::EnableFrontPanelDiasnostics() {
-    std::cout << "EnableFrontPanelDiasnostics" << ": enabling front panel diagnostic mode" << std::endl;
+    std::cout << "EnableFrontPanelDiasnostics"
+              << ": enabling front panel diagnostic mode" << std::endl;
     if (userInputHal.EnableDiagMode() == 0) return true;
     ReportDiagModeFailure("EnableFrontPanelDiasnostics", "EnableDiagMode", userInputHal.LastResult());
     return false;
 }
 
 bool Diagnostics::DisableFrontPanelDiagnostics() {
-    std::cout << "DisableFrontPanelDiagnostics" << ": disabling front panel diagnostic mode" << std::endl;
+    std::cout << "DisableFrontPanelDiagnostics"
+              << ": disabling front panel diagnostic mode" << std::endl;
     if (userInputHal.DisableDiagMode() == 0) return true;
     ReportDiagModeFailure("DisableFrontPanelDiagnostics", "DisableDiagMode", userInputHal.LastResult());
     return false;
@@ -172,8 +169,8 @@ bool Diagnostics::PowerTest(short& car, short& coin) {
         PowerHalClient powerHal(monitor);
         unsigned short ignoredCar = 0;
         unsigned short ignoredCoin = 0;
-        if (powerHal.Subscribe(protocol::kVoltageStatus.group, protocol::kVoltageStatus.itemId, voltageItem, handleVoltage,
-                               this) != 0) {
+        if (powerHal.Subscribe(protocol::kVoltageStatus.group, protocol::kVoltageStatus.itemId, voltageItem,
+                               handleVoltage, this) != 0) {
             std::cerr << "Subscribe to Power HAL events failed" << std::endl;
             powerHal.GetVoltages(ignoredCar, ignoredCoin);
         } else {
@@ -198,9 +195,9 @@ bool Diagnostics::PowerTest(short& car, short& coin) {
             }
         }
     }
-    VIVU_LOG(log_level::kSummary, "After monitoring Power voltages: status(" << (status ? 1 : 0) << "): car("
-                                                                     << carVoltageSum << "), coin(" << coinVoltageSum
-                                                                     << "), numValues(" << voltageCount << ")");
+    VIVU_LOG(log_level::kSummary, "After monitoring Power voltages: status("
+                                      << (status ? 1 : 0) << "): car(" << carVoltageSum << "), coin(" << coinVoltageSum
+                                      << "), numValues(" << voltageCount << ")");
     car = 0;
     coin = 0;
     if (!status) return false;
@@ -217,7 +214,8 @@ void Diagnostics::handleVoltage(VivuIpc* monitor, void* context) {
     self->voltageItem.DecodeMsg(monitor->CurrentMessage());
     const unsigned carReading = self->voltageItem.carVoltage;
     const unsigned coinReading = self->voltageItem.coinVoltage;
-    VIVU_LOG(log_level::kNotice, "handleVoltage" << ": car(" << carReading << "), coin(" << coinReading << ")");
+    VIVU_LOG(log_level::kNotice, "handleVoltage"
+                                     << ": car(" << carReading << "), coin(" << coinReading << ")");
     self->carVoltageSum += carReading;
     self->coinVoltageSum += coinReading;
     self->voltageCount += 1;

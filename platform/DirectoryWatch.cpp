@@ -25,9 +25,9 @@ bool DirectoryWatch::Start(const std::string& watchOwner, const std::string& wat
     directory = watched;
     fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) {
-        VIVU_LOG(protocol::log_level::kWarning, owner << ": cannot watch " << directory << " (inotify: "
-                                                      << errno_text::Describe(errno) << "); reconnecting every "
-                                                      << fallback.count() << " ms");
+        VIVU_LOG(protocol::log_level::kWarning, owner << ": cannot watch " << directory
+                                                      << " (inotify: " << errno_text::Describe(errno)
+                                                      << "); reconnecting every " << fallback.count() << " ms");
         return false;
     }
     if (inotify_add_watch(fd, directory.c_str(), kWatchedEvents) < 0) {

@@ -7,9 +7,7 @@
 namespace {
 
 // The bytes of the record kept: none of an oversized one.
-std::size_t KeptBytes(long size, std::size_t have) {
-    return size > static_cast<long>(wire::kMaxMessage) ? 0 : have;
-}
+std::size_t KeptBytes(long size, std::size_t have) { return size > static_cast<long>(wire::kMaxMessage) ? 0 : have; }
 
 }  // namespace
 
@@ -21,8 +19,8 @@ bool EventBacklog::Push(const ReceivedRecord& message) {
     const auto size32 = static_cast<std::uint32_t>(message.size);
     const auto connection16 = static_cast<std::uint16_t>(message.connection);
     const unsigned char header[kEntryHeader] = {
-        static_cast<unsigned char>(size32 >> 24),       static_cast<unsigned char>(size32 >> 16),
-        static_cast<unsigned char>(size32 >> 8),        static_cast<unsigned char>(size32),
+        static_cast<unsigned char>(size32 >> 24),      static_cast<unsigned char>(size32 >> 16),
+        static_cast<unsigned char>(size32 >> 8),       static_cast<unsigned char>(size32),
         static_cast<unsigned char>(connection16 >> 8), static_cast<unsigned char>(connection16)};
     bytes.insert(bytes.end(), header, header + kEntryHeader);
     bytes.insert(bytes.end(), message.record.begin(), message.record.begin() + static_cast<std::ptrdiff_t>(kept));

@@ -16,8 +16,7 @@ int SubscribeClient::Subscribe(unsigned group, unsigned itemId, Item& item, void
     return ipc.Subscribe(service, group, itemId, item, callback, context);
 }
 
-int SubscribeClient::Call(wire::Op op, const std::vector<std::uint32_t>& args,
-                          std::vector<std::uint32_t>* outputs) {
+int SubscribeClient::Call(wire::Op op, const std::vector<std::uint32_t>& args, std::vector<std::uint32_t>* outputs) {
     lastResult = ipc.Request(service, op, args, outputs);
     return lastResult.Code();
 }

@@ -19,15 +19,13 @@ public:
     SubscribeClient(const SubscribeClient&) = delete;
     SubscribeClient& operator=(const SubscribeClient&) = delete;
 
-    int Subscribe(unsigned group, unsigned itemId, Item& item, void (*callback)(VivuIpc*, void*),
-                  void* context);
+    int Subscribe(unsigned group, unsigned itemId, Item& item, void (*callback)(VivuIpc*, void*), void* context);
 
     // The result of the last request made through Call.
     const RequestResult& LastResult() const { return lastResult; }
 
 protected:
-    int Call(wire::Op op, const std::vector<std::uint32_t>& args = {},
-             std::vector<std::uint32_t>* outputs = nullptr);
+    int Call(wire::Op op, const std::vector<std::uint32_t>& args = {}, std::vector<std::uint32_t>* outputs = nullptr);
     // A reply the client cannot use although the service accepted it.
     int Malformed();
 

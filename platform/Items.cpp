@@ -40,7 +40,6 @@ const char* Fallback(const char* kind, long value) {
     return names.insert(buffer).first->c_str();
 }
 
-
 }  // namespace
 
 int Item::DecodeMsg(IpcMessage& message) {
@@ -119,4 +118,3 @@ const char* EnumToString::CameraPortToStr(e_CameraPort port) {
     if (index < 0 || index >= count) return Fallback("Port", index);
     return kCameraPorts[index];
 }
-

@@ -32,9 +32,7 @@ timespec ToTimespec(std::chrono::nanoseconds span) {
 
 const std::string VivuIpc::emptyString;
 
-VivuIpc::VivuIpc(const std::string& endpointName) : name(endpointName) {
-    current.Assign(wire::Header{}, nullptr);
-}
+VivuIpc::VivuIpc(const std::string& endpointName) : name(endpointName) { current.Assign(wire::Header{}, nullptr); }
 
 VivuIpc::~VivuIpc() {
     if (droppedUnreported != 0) LogLoss();
@@ -42,7 +40,8 @@ VivuIpc::~VivuIpc() {
     if (listenFd >= 0) {
         sock::Close(listenFd);
         if (unlink(socketPath.c_str()) != 0 && errno != ENOENT) {
-            VIVU_LOG(log_level::kWarning, name << ": cannot remove " << socketPath << ": " << errno_text::Describe(errno));
+            VIVU_LOG(log_level::kWarning,
+                     name << ": cannot remove " << socketPath << ": " << errno_text::Describe(errno));
         }
     }
 }
@@ -64,7 +63,7 @@ int VivuIpc::Init() {
         // The runtime directory's path and the name together must fit a
         // socket address; a long directory leaves too little for the name.
         VIVU_LOG(log_level::kError, name << ": socket path " << socketPath << " is too long: " << socketPath.size()
-                                 << " bytes, a socket address holds at most " << runtime_dir::MaxSocketPath());
+                                         << " bytes, a socket address holds at most " << runtime_dir::MaxSocketPath());
         socketPath.clear();
         return ENAMETOOLONG;
     }
@@ -76,9 +75,10 @@ int VivuIpc::Init() {
             VIVU_LOG(log_level::kError, "endpoint name '" << name << "' is already in use");
         } else if (err == EEXIST) {
             VIVU_LOG(log_level::kError, name << ": cannot listen at " << socketPath << ": " << occupant
-                                     << " is there, not a stale socket of ours; left alone");
+                                             << " is there, not a stale socket of ours; left alone");
         } else {
-            VIVU_LOG(log_level::kError, name << ": cannot listen at " << socketPath << ": " << errno_text::Describe(err));
+            VIVU_LOG(log_level::kError,
+                     name << ": cannot listen at " << socketPath << ": " << errno_text::Describe(err));
         }
         return err;
     }
@@ -95,9 +95,9 @@ void VivuIpc::Enqueue(const ReceivedRecord& message) {
 
 void VivuIpc::LogLoss() {
     VIVU_LOG(log_level::kError, name << ": dropped " << droppedUnreported << " messages from "
-                             << connections[lossConnection].service
-                             << " that arrived while a request waited: no room for more than "
-                             << kMaxQueuedMessages << " messages or " << kMaxQueuedBytes << " bytes");
+                                     << connections[lossConnection].service
+                                     << " that arrived while a request waited: no room for more than "
+                                     << kMaxQueuedMessages << " messages or " << kMaxQueuedBytes << " bytes");
     droppedUnreported = 0;
 }
 
@@ -128,7 +128,8 @@ bool VivuIpc::ReadOne(std::size_t index, short revents, ReceivedRecord& out) {
     // `revents` may predate a close that happened during this batch.
     if (n == 0 && sock::PeerClosed(connections[index].fd)) return false;
     out.size = n;
-    const auto kept = static_cast<std::ptrdiff_t>(std::min<std::size_t>(static_cast<std::size_t>(n), wire::kMaxMessage));
+    const auto kept =
+        static_cast<std::ptrdiff_t>(std::min<std::size_t>(static_cast<std::size_t>(n), wire::kMaxMessage));
     out.record.assign(buffer.begin(), buffer.begin() + kept);
     return true;
 }
@@ -152,11 +153,10 @@ RequestResult VivuIpc::Exchange(std::size_t index, wire::Op op, const std::vecto
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(requestTimeoutMs);
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             VIVU_LOG(log_level::kError, name << ": " << opName << " to " << connections[index].service
-                                     << " got no reply within " << requestTimeoutMs << " ms");
+                                             << " got no reply within " << requestTimeoutMs << " ms");
             return RequestResult::Failure(Outcome::TimedOut, ETIMEDOUT);
         }
         pollfd waitFor{connections[index].fd, POLLIN, 0};
@@ -175,9 +175,9 @@ RequestResult VivuIpc::Exchange(std::size_t index, wire::Op op, const std::vecto
         }
         if (message.size < 0) continue;
         wire::Header header;
-        const bool parsed = message.size <= static_cast<long>(wire::kMaxMessage) &&
-                            wire::Parse(message.record.data(), static_cast<std::size_t>(message.size),
-                                        header) == wire::ParseResult::Ok;
+        const bool parsed =
+            message.size <= static_cast<long>(wire::kMaxMessage) &&
+            wire::Parse(message.record.data(), static_cast<std::size_t>(message.size), header) == wire::ParseResult::Ok;
         if (parsed && header.type == wire::MessageType::Reply) {
             if (header.sequence != sequence) continue;  // late reply to an abandoned request
             std::vector<std::uint32_t> words;
@@ -208,7 +208,8 @@ RequestResult VivuIpc::Request(const std::string& service, wire::Op op, const st
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (connections[index].fd < 0 && !Connect(index)) {
             const int err = errno;
-            VIVU_LOG(log_level::kError, name << ": cannot reach service " << service << ": " << errno_text::Describe(err));
+            VIVU_LOG(log_level::kError,
+                     name << ": cannot reach service " << service << ": " << errno_text::Describe(err));
             return RequestResult::Failure(RequestResult::Outcome::Unreachable, err);
         }
         bool notSent = false;
@@ -231,21 +232,21 @@ int VivuIpc::Dispatch(const ReceivedRecord& message) {
     if (message.size < 0) return kIgnored;
     const std::string& service = connections[message.connection].service;
     if (message.size > static_cast<long>(wire::kMaxMessage)) {
-        VIVU_LOG(log_level::kError, name << ": dropped oversized message (" << message.size << " bytes) from " << service);
+        VIVU_LOG(log_level::kError,
+                 name << ": dropped oversized message (" << message.size << " bytes) from " << service);
         return receive::kMalformed;
     }
     wire::Header header;
-    const wire::ParseResult parsed =
-        wire::Parse(message.record.data(), static_cast<std::size_t>(message.size), header);
+    const wire::ParseResult parsed = wire::Parse(message.record.data(), static_cast<std::size_t>(message.size), header);
     if (parsed != wire::ParseResult::Ok) {
-        VIVU_LOG(log_level::kError, name << ": dropped malformed message from " << service << ": "
-                                 << wire::ParseResultName(parsed));
+        VIVU_LOG(log_level::kError,
+                 name << ": dropped malformed message from " << service << ": " << wire::ParseResultName(parsed));
         return receive::kMalformed;
     }
     if (header.type == wire::MessageType::Reply) return kIgnored;  // late reply
     if (header.type != wire::MessageType::Event) {
-        VIVU_LOG(log_level::kError, name << ": dropped unexpected message type " << static_cast<int>(header.type)
-                                 << " from " << service);
+        VIVU_LOG(log_level::kError,
+                 name << ": dropped unexpected message type " << static_cast<int>(header.type) << " from " << service);
         return receive::kMalformed;
     }
     for (const Subscription& subscription : subscriptions) {
@@ -255,8 +256,8 @@ int VivuIpc::Dispatch(const ReceivedRecord& message) {
         }
         if (header.payloadLength != subscription.item->WireSize()) {
             VIVU_LOG(log_level::kError, name << ": dropped message for group " << header.group << " item 0x" << std::hex
-                                     << header.itemId << std::dec << " with " << header.payloadLength
-                                     << " payload bytes, expected " << subscription.item->WireSize());
+                                             << header.itemId << std::dec << " with " << header.payloadLength
+                                             << " payload bytes, expected " << subscription.item->WireSize());
             return receive::kMalformed;
         }
         current.Assign(header, message.record.data() + wire::kHeaderSize);
@@ -264,7 +265,7 @@ int VivuIpc::Dispatch(const ReceivedRecord& message) {
         return receive::kDispatched;
     }
     VIVU_LOG(log_level::kError, name << ": dropped message for unsubscribed group " << header.group << " item 0x"
-                             << std::hex << header.itemId << std::dec << " from " << service);
+                                     << std::hex << header.itemId << std::dec << " from " << service);
     return receive::kMalformed;
 }
 

@@ -49,8 +49,8 @@ bool VivuIpc::Connect(std::size_t index) {
     if (fd < 0) return false;
     uid_t peer = 0;
     if (!sock::PeerAllowed(fd, &peer)) {
-        VIVU_LOG(log_level::kError, name << ": service " << connection.service << " runs as uid " << peer
-                                 << ", refusing it");
+        VIVU_LOG(log_level::kError,
+                 name << ": service " << connection.service << " runs as uid " << peer << ", refusing it");
         sock::Close(fd);
         errno = EACCES;
         return false;
@@ -131,7 +131,8 @@ void VivuIpc::RetryLostConnections() {
         const Connection& connection = connections[i];
         if (connection.fd >= 0 || !HasSubscriptions(i) || now < connection.nextRetry) continue;
         if (Connect(i)) {
-            VIVU_LOG(log_level::kWarning, name << ": reconnected to " << connections[i].service << ", subscriptions renewed");
+            VIVU_LOG(log_level::kWarning,
+                     name << ": reconnected to " << connections[i].service << ", subscriptions renewed");
             continue;
         }
         // Refused or missing right after its socket appeared: the service
