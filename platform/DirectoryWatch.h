@@ -13,10 +13,10 @@ public:
     DirectoryWatch(const DirectoryWatch&) = delete;
     DirectoryWatch& operator=(const DirectoryWatch&) = delete;
 
-    // Watches `directory` for `owner` (the name its log records carry);
-    // true when watching. When the watch cannot be made, the log says so
-    // and that `fallback` retries alone serve.
-    bool Start(const std::string& owner, const std::string& directory, std::chrono::milliseconds fallback);
+    // Watches the directory `watched` for `watchOwner` (the name its log
+    // records carry); true when watching. When the watch cannot be made,
+    // the log says so and that `fallback` retries alone serve.
+    bool Start(const std::string& watchOwner, const std::string& watched, std::chrono::milliseconds fallback);
     void Stop();
     bool Active() const { return fd >= 0; }
     // For poll: readable when there is something to Read.
