@@ -14,7 +14,8 @@ namespace output {
 class CheckedBuffer : public std::streambuf {
 public:
     explicit CheckedBuffer(int fd) : fd(fd) { setp(buffer.data(), buffer.data() + buffer.size()); }
-    ~CheckedBuffer() override { sync(); }
+    // Flushes what is left; this class's own sync, whatever derives from it.
+    ~CheckedBuffer() override { CheckedBuffer::sync(); }
     CheckedBuffer(const CheckedBuffer&) = delete;
     CheckedBuffer& operator=(const CheckedBuffer&) = delete;
 

@@ -8,7 +8,6 @@
 // SIGTERM or SIGHUP during a timed hold puts the device back and then ends
 // the program by that signal.
 
-#include <fcntl.h>
 #include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
@@ -28,7 +27,11 @@
 #include "Items.h"
 #include "LogClient.h"
 #include "MicroSleep.h"
+#include "ProcessState.h"
+#include "Protocol.h"
 #include "ServerNames.h"
+#include "StandardStreams.h"
+#include "TerminationSignals.h"
 #include "ThreadStart.h"
 #include "VivuIpc.h"
 
@@ -38,9 +41,6 @@
 #endif
 
 namespace {
-constexpr unsigned kLogMask = 0x37;
-constexpr unsigned kLogTrace = 0x80;
-constexpr int kTimedOut = 110;
 constexpr int kMonitorTimeoutMs = 5000;
 }  // namespace
 
@@ -58,19 +58,20 @@ std::atomic<bool> interruptRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the SIGINT flag must be lock-free");
 FrontPanelInputItem panelButtonItem;
 CameraButtonInputItem cameraButtonItem;
-// Written by the monitor thread before it ends, read after the join: true
-// when no event could ever be reported (no endpoint or no subscription).
 bool monitorSetupFailed = false;
-// True once a monitor has run: for -f and -c a termination signal is the
-// normal end of the test, not a reason to end the program by that signal.
 bool interruptEndsTest = false;
 
 const option longOptions[] = {
-    {"help", no_argument, nullptr, 'h'},  {"led", no_argument, nullptr, 'l'},
-    {"dark", no_argument, nullptr, 'd'},  {"bright", no_argument, nullptr, 'b'},
-    {"power", no_argument, nullptr, 'p'}, {"accel", no_argument, nullptr, 'a'},
-    {"front", no_argument, nullptr, 'f'}, {"camera", no_argument, nullptr, 'c'},
-    {"setloglevel", required_argument, nullptr, 's'}, {nullptr, 0, nullptr, 0},
+    {"help", no_argument, nullptr, 'h'},
+    {"led", no_argument, nullptr, 'l'},
+    {"dark", no_argument, nullptr, 'd'},
+    {"bright", no_argument, nullptr, 'b'},
+    {"power", no_argument, nullptr, 'p'},
+    {"accel", no_argument, nullptr, 'a'},
+    {"front", no_argument, nullptr, 'f'},
+    {"camera", no_argument, nullptr, 'c'},
+    {"setloglevel", required_argument, nullptr, 's'},
+    {nullptr, 0, nullptr, 0},
 };
 const char shortOptions[] = "hldpbafcs:";
 
@@ -83,8 +84,7 @@ void handleInterrupt(int signal) {
 
 void handleFrontPanelKeyPress(VivuIpc* monitor, void* /*context*/) {
     panelButtonItem.Decode(monitor->CurrentMessage().Payload());
-    const char* button =
-        FrontPanelInputItem::FrontPanelButtonToStr(panelButtonItem.button, true);
+    const char* button = FrontPanelInputItem::FrontPanelButtonToStr(panelButtonItem.button, true);
     std::cout << "Button(" << button << "), fromHardware(" << (panelButtonItem.fromHardware ? "YES" : "NO")
               << "), State(" << (panelButtonItem.state ? "Up" : "Down");
     if (panelButtonItem.state) std::cout << "), ticks(" << static_cast<unsigned>(panelButtonItem.ticks.Value());
@@ -95,39 +95,16 @@ void handleCameraKeyPress(VivuIpc* monitor, void* /*context*/) {
     cameraButtonItem.Decode(monitor->CurrentMessage().Payload());
     const char* port = EnumToString::CameraPortToStr(cameraButtonItem.port);
     const char* button = CameraButtonInputItem::CameraButtonToStr(cameraButtonItem.button, true);
-    std::cout << "Camera(" << port << "), Button(" << button << "), State("
-              << (cameraButtonItem.state ? "Up" : "Down");
+    std::cout << "Camera(" << port << "), Button(" << button << "), State(" << (cameraButtonItem.state ? "Up" : "Down");
     if (cameraButtonItem.state) std::cout << "), ticks(" << static_cast<unsigned>(cameraButtonItem.ticks.Value());
     std::cout << ")" << std::endl;
 }
 
 namespace {
 
-// Ctrl-C, a service manager's stop and a closed terminal all ask the
-// program to end; each ends monitoring and cuts a hold short alike.
-constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-sigset_t TerminationSignals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (int signo : kTerminationSignals) sigaddset(&signals, signo);
-    return signals;
-}
-
-bool InstallInterruptHandler() {
-    struct sigaction action {};
-    action.sa_handler = handleInterrupt;
-    sigemptyset(&action.sa_mask);
-    for (int signo : kTerminationSignals) {
-        if (sigaction(signo, &action, nullptr) != 0) return false;
-    }
-    return true;
-}
-
 struct MonitorKind {
     const char* threadName;
-    unsigned group;
-    unsigned itemId;
+    protocol::Topic topic;
     Item* item;
     SubscriptionCallback callback;
     const char* subscribeFailure;
@@ -142,7 +119,7 @@ void RunMonitor(const MonitorKind& kind) {
     // Without the handler Ctrl-C could not end monitoring: report it like a
     // failed set-up, so the main thread still leaves the diagnostic mode
     // (exiting here, on this thread, would leave the mode on).
-    if (!InstallInterruptHandler()) {
+    if (!termination::InstallHandler(handleInterrupt)) {
         std::cerr << kind.threadName << ": Could not install SIGINT handler" << std::endl;
         monitorSetupFailed = true;
         return;
@@ -152,10 +129,10 @@ void RunMonitor(const MonitorKind& kind) {
         monitorSetupFailed = true;
         return;
     }
-    monitor.SetInterruptSignals(TerminationSignals());
+    monitor.SetInterruptSignals(termination::Signals());
 
     UserInputHalClient userInputHal(monitor);
-    if (userInputHal.Subscribe(kind.group, kind.itemId, *kind.item, kind.callback, nullptr) != 0) {
+    if (userInputHal.Subscribe(kind.topic.group, kind.topic.itemId, *kind.item, kind.callback, nullptr) != 0) {
         std::cerr << kind.threadName << kind.subscribeFailure << std::endl;
         monitorSetupFailed = true;
     }
@@ -163,21 +140,22 @@ void RunMonitor(const MonitorKind& kind) {
     // Ctrl-C does, so the diagnostic mode is still left.
     while (!interruptRequested.load() && std::cout.good()) {
         const int rc = monitor.Receive(kMonitorTimeoutMs, 0, VivuIpc::emptyString, nullptr);
-        if (rc != 0 && rc != kTimedOut) std::cerr << "Error during monitor thread receive" << std::endl;
+        if (rc != protocol::receive::kDispatched && rc != protocol::receive::kTimedOut)
+            std::cerr << "Error during monitor thread receive" << std::endl;
     }
 }
 
 }  // namespace
 
 void* monitorFrontPanelKeyPressThread(void* /*argument*/) {
-    RunMonitor(MonitorKind{"monitorFrontPanelKeyPressThread", 4, 0x8000, &panelButtonItem,
+    RunMonitor(MonitorKind{"monitorFrontPanelKeyPressThread", protocol::kFrontPanelInput, &panelButtonItem,
                            handleFrontPanelKeyPress, ": Subscribe to UserInputHAL front panel event failed"});
     return nullptr;
 }
 
 void* monitorCameraKeyPressThread(void* /*argument*/) {
-    RunMonitor(MonitorKind{"monitorCameraKeyPressThread", 5, 0x8001, &cameraButtonItem, handleCameraKeyPress,
-                           ": Subscribe to UserInputHAL camera event failed"});
+    RunMonitor(MonitorKind{"monitorCameraKeyPressThread", protocol::kCameraButtonInput, &cameraButtonItem,
+                           handleCameraKeyPress, ": Subscribe to UserInputHAL camera event failed"});
     return nullptr;
 }
 
@@ -214,7 +192,7 @@ void DiagnosticsCli::Usage() {
 }
 
 int DiagnosticsCli::PreInit() {
-    VIVU_LOG(kLogTrace, "PreInit");
+    VIVU_LOG(protocol::log_level::kTrace, "PreInit");
     if (endpoint.Init() == 0) return 1;
     std::cerr << "Error initializing the IPC connection, watch logs for status" << std::endl;
     return 2;
@@ -228,11 +206,11 @@ int DiagnosticsCli::SetLogLevelFromText(const char* text) {
     errno = 0;
     const unsigned long long value = digitsOnly ? std::strtoull(level.c_str(), nullptr, 10) : 0;
     if (!digitsOnly || errno == ERANGE || value > 0xFFFFFFFFull) {
-        std::cerr << "DiagnosticsCli: invalid log level '" << level
-                  << "': expected a whole number from 0 to 4294967295" << std::endl;
+        std::cerr << "DiagnosticsCli: invalid log level '" << level << "': expected a whole number from 0 to 4294967295"
+                  << std::endl;
         return 0;
     }
-    const std::string& process = VivuServerNameList::Instance().Name(static_cast<e_Process>(26));
+    const std::string& process = VivuServerNameList::Instance().Name(e_ProcessSystemManager);
     return 2 + SetLogLevel(endpoint, process, static_cast<unsigned>(value));
 }
 
@@ -242,9 +220,7 @@ int DiagnosticsCli::ProcessOption(int option, const char* argument) {
             Usage();
             StopAfterThisOption();
             return 2;
-        case '?':
-            Usage();
-            return 2;
+        case '?': Usage(); return 2;
         case 'l': ledTest = true; return 1;
         case 'd': darkTest = true; return 1;
         case 'b': brightnessTest = true; return 1;
@@ -320,71 +296,14 @@ int DiagnosticsCli::RunIt() {
     return result;
 }
 
-namespace {
-
-// A closed descriptor 0, 1 or 2 would be handed to the first socket the
-// program makes, and the console text would go into a service connection.
-bool OpenMissingStandardDescriptors() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        // open(2) takes the lowest free number, which is this one.
-        const int opened = open("/dev/null", O_RDWR);
-        if (opened < 0) return false;
-        if (opened != fd) {
-            close(opened);
-            return false;
-        }
-    }
-    return true;
-}
-
-// A report that could not be written is no success: say why, once. Usage
-// errors keep their status.
-int CheckStandardOutput(const output::CheckedBuffer& written, int status) {
-    std::cout.flush();
-    if (written.Error() == 0) return status;
-    std::cerr << "DiagnosticsCli: error writing to standard output: " << errno_text::Describe(written.Error())
-              << std::endl;
-    return status == kExitUsage ? kExitUsage : kExitFailure;
-}
-
-// The termination signals are taken over for the whole run: blocked, so
-// that none ends the program between two steps (with the device changed or
-// an endpoint's socket left behind), and handled (a flag) where the program
-// waits: in a hold's sleep and in Receive. A hold is then cut short and the
-// device put back; monitoring ends as after Ctrl-C. The handler stays for
-// the rest of the process: a later signal only sets the flag again.
-void TakeOverTerminationSignals() {
-    const sigset_t signals = TerminationSignals();
-    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0 || !InstallInterruptHandler()) {
-        std::cerr << "DiagnosticsCli: cannot take over the termination signals: " << errno_text::Describe(errno)
-                  << std::endl;
-        return;
-    }
-    timing::SetInterruptSignals(signals);
-}
-
-// Ends the process by `signo` as its default action would, as shells and
-// service managers expect; returns only if that did not end it.
-void EndBySignal(int signo) {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    if (sigaction(signo, &action, nullptr) != 0 || raise(signo) != 0) return;
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signo);
-    (void)pthread_sigmask(SIG_UNBLOCK, &only, nullptr);  // delivers it now
-}
-
-}  // namespace
-
 int DIAGNOSTICSCLI_ENTRY(int argc, char** argv) {
-    if (!OpenMissingStandardDescriptors()) return kExitFailure;
-    TakeOverTerminationSignals();
+    if (!standard_streams::OpenMissing()) return kExitFailure;
+    // Blocked for the whole run, handled where the program waits: a hold is
+    // then cut short and the device put back; monitoring ends as after Ctrl-C.
+    termination::TakeOver(handleInterrupt);
     output::CheckedBuffer standardOutput(STDOUT_FILENO);
     std::streambuf* const previousOutput = std::cout.rdbuf(&standardOutput);
-    LogClient::Instance().Level(kLogMask);
+    LogClient::Instance().Level(protocol::log_level::kDiagnosticsCliMask);
     endpointName = "DiagnosticsCli_" + std::to_string(getpid());
     timing::ClearInterrupt();
     interruptEndsTest = false;
@@ -393,8 +312,8 @@ int DIAGNOSTICSCLI_ENTRY(int argc, char** argv) {
         DiagnosticsCli cli(endpointName);
         status = cli.Go(argv, argc, shortOptions, longOptions);
     }
-    status = CheckStandardOutput(standardOutput, status);
+    status = standard_streams::CheckOutput(standardOutput, status);
     std::cout.rdbuf(previousOutput);
-    if (timing::Interrupted() && !interruptEndsTest) EndBySignal(timing::InterruptSignal());
+    if (timing::Interrupted() && !interruptEndsTest) termination::EndBySignal(timing::InterruptSignal());
     return status;
 }

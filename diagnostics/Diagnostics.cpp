@@ -1,6 +1,5 @@
 #include "Diagnostics.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <iostream>
 #include <limits>
@@ -8,28 +7,27 @@
 #include "ErrnoText.h"
 #include "LogClient.h"
 #include "MicroSleep.h"
+#include "Protocol.h"
 
 namespace {
 
-constexpr unsigned kLogSteps = 0x04;
-constexpr unsigned kLogSummary = 0x20;
+namespace log_level = protocol::log_level;
 constexpr unsigned long kOneSecond = 1000000;
 constexpr unsigned long kHalfSecond = 500000;
 constexpr int kVoltageCycles = 4;
 constexpr int kVoltageCycleMs = 2000;
-constexpr int kTimedOut = 110;
 constexpr std::uint64_t kLargestReport = std::numeric_limits<short>::max();
 
 // Why a diagnostic-mode request was not accepted: the service's status, or
 // that no reply came (not sent, lost, or not answered in time).
-void ReportDiagModeFailure(const char* operation, const char* request, int result) {
+void ReportDiagModeFailure(const char* operation, const char* request, const RequestResult& result) {
     std::cerr << operation << ": " << request;
-    if (result > 0) {
-        std::cerr << " refused with status " << result << std::endl;
-    } else if (result == -ETIMEDOUT) {
+    if (result.Answered()) {
+        std::cerr << " refused with status " << result.status << std::endl;
+    } else if (result.outcome == RequestResult::Outcome::TimedOut) {
         std::cerr << " got no reply" << std::endl;
     } else {
-        std::cerr << " got no reply (" << errno_text::Describe(-result) << ")" << std::endl;
+        std::cerr << " got no reply (" << errno_text::Describe(result.error) << ")" << std::endl;
     }
 }
 
@@ -48,12 +46,7 @@ const e_BrightnessLevel Diagnostics::brightnessLevels[10] = {
 };
 
 Diagnostics::Diagnostics(VivuIpc* ipc, const std::string& name)
-    : ipc(ipc),
-      name(name),
-      userInputHal(*ipc),
-      carVoltageSum(0),
-      coinVoltageSum(0),
-      voltageCount(0) {}
+    : ipc(ipc), name(name), userInputHal(*ipc), carVoltageSum(0), coinVoltageSum(0), voltageCount(0) {}
 
 bool Diagnostics::LedTest(bool on) {
     userInputHal.SetDisplayMode(on ? RemoteMessage::e_RemoteModeLedTest : RemoteMessage::e_RemoteModeNormal);
@@ -88,18 +81,18 @@ bool Diagnostics::AccelTest() {
 }
 
 bool Diagnostics::EnableFrontPanelDiasnostics() {
-    std::cout << "EnableFrontPanelDiasnostics" << ": enabling front panel diagnostic mode" << std::endl;
-    const int result = userInputHal.EnableDiagMode();
-    if (result == 0) return true;
-    ReportDiagModeFailure("EnableFrontPanelDiasnostics", "EnableDiagMode", result);
+    std::cout << "EnableFrontPanelDiasnostics"
+              << ": enabling front panel diagnostic mode" << std::endl;
+    if (userInputHal.EnableDiagMode() == 0) return true;
+    ReportDiagModeFailure("EnableFrontPanelDiasnostics", "EnableDiagMode", userInputHal.LastResult());
     return false;
 }
 
 bool Diagnostics::DisableFrontPanelDiagnostics() {
-    std::cout << "DisableFrontPanelDiagnostics" << ": disabling front panel diagnostic mode" << std::endl;
-    const int result = userInputHal.DisableDiagMode();
-    if (result == 0) return true;
-    ReportDiagModeFailure("DisableFrontPanelDiagnostics", "DisableDiagMode", result);
+    std::cout << "DisableFrontPanelDiagnostics"
+              << ": disabling front panel diagnostic mode" << std::endl;
+    if (userInputHal.DisableDiagMode() == 0) return true;
+    ReportDiagModeFailure("DisableFrontPanelDiagnostics", "DisableDiagMode", userInputHal.LastResult());
     return false;
 }
 
@@ -115,9 +108,9 @@ bool Diagnostics::RunBrightnessPass(bool upward, timing::Pause& pause) {
         const int i = upward ? step : 9 - step;
         const int level = brightnessLevels[i];
         if (upward) {
-            VIVU_LOG(kLogSteps, "set brightness level on " << level << "(" << i << ")");
+            VIVU_LOG(log_level::kNotice, "set brightness level on " << level << "(" << i << ")");
         } else {
-            VIVU_LOG(kLogSteps, "set brightness level off " << level << "(" << i << ")");
+            VIVU_LOG(log_level::kNotice, "set brightness level off " << level << "(" << i << ")");
         }
         pause.Finish();
         if (!SetFrontPanelBrightness(brightnessLevels[i])) return false;
@@ -129,7 +122,7 @@ bool Diagnostics::RunBrightnessPass(bool upward, timing::Pause& pause) {
 // Every wait runs from the reply before it, and the next step's log record
 // is written inside it.
 bool Diagnostics::BrightnessTest() {
-    VIVU_LOG(kLogSteps, "set brightness level off");
+    VIVU_LOG(log_level::kNotice, "set brightness level off");
     if (!SetFrontPanelBrightness(e_BrightnessOff)) return false;
     timing::Pause pause;
     pause.Add(kOneSecond);
@@ -142,14 +135,14 @@ bool Diagnostics::BrightnessTest() {
         pause.Finish();
         return false;
     }
-    VIVU_LOG(kLogSteps, "set brightness level default");
+    VIVU_LOG(log_level::kNotice, "set brightness level default");
     pause.Finish();
     const bool settled = SetFrontPanelBrightness(e_BrightnessLevel5);
     return settled && passed && !timing::Interrupted();
 }
 
 bool Diagnostics::CameraBrightnessTest(e_CameraPort port) {
-    VIVU_LOG(kLogSteps, "Camera Brightness Test Running");
+    VIVU_LOG(log_level::kNotice, "Camera Brightness Test Running");
     for (int round = 0; round < 2; ++round) {
         if (userInputHal.SetCameraBrightness(port, e_BrightnessOff) != 0) return false;
         timing::MicroSleep(2 * kOneSecond);
@@ -176,7 +169,8 @@ bool Diagnostics::PowerTest(short& car, short& coin) {
         PowerHalClient powerHal(monitor);
         unsigned short ignoredCar = 0;
         unsigned short ignoredCoin = 0;
-        if (powerHal.Subscribe(3, 0x8002, voltageItem, handleVoltage, this) != 0) {
+        if (powerHal.Subscribe(protocol::kVoltageStatus.group, protocol::kVoltageStatus.itemId, voltageItem,
+                               handleVoltage, this) != 0) {
             std::cerr << "Subscribe to Power HAL events failed" << std::endl;
             powerHal.GetVoltages(ignoredCar, ignoredCoin);
         } else {
@@ -188,7 +182,7 @@ bool Diagnostics::PowerTest(short& car, short& coin) {
                     status = false;
                     break;
                 }
-                if (rc != 0 && rc != kTimedOut) {
+                if (rc != protocol::receive::kDispatched && rc != protocol::receive::kTimedOut) {
                     std::cerr << "Error during monitor thread receive" << std::endl;
                     status = false;
                     break;
@@ -201,9 +195,9 @@ bool Diagnostics::PowerTest(short& car, short& coin) {
             }
         }
     }
-    VIVU_LOG(kLogSummary, "After monitoring Power voltages: status(" << (status ? 1 : 0) << "): car("
-                                                                     << carVoltageSum << "), coin(" << coinVoltageSum
-                                                                     << "), numValues(" << voltageCount << ")");
+    VIVU_LOG(log_level::kSummary, "After monitoring Power voltages: status("
+                                      << (status ? 1 : 0) << "): car(" << carVoltageSum << "), coin(" << coinVoltageSum
+                                      << "), numValues(" << voltageCount << ")");
     car = 0;
     coin = 0;
     if (!status) return false;
@@ -220,7 +214,8 @@ void Diagnostics::handleVoltage(VivuIpc* monitor, void* context) {
     self->voltageItem.DecodeMsg(monitor->CurrentMessage());
     const unsigned carReading = self->voltageItem.carVoltage;
     const unsigned coinReading = self->voltageItem.coinVoltage;
-    VIVU_LOG(kLogSteps, "handleVoltage" << ": car(" << carReading << "), coin(" << coinReading << ")");
+    VIVU_LOG(log_level::kNotice, "handleVoltage"
+                                     << ": car(" << carReading << "), coin(" << coinReading << ")");
     self->carVoltageSum += carReading;
     self->coinVoltageSum += coinReading;
     self->voltageCount += 1;

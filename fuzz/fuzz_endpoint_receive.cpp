@@ -3,8 +3,8 @@
 // Set up once per process (LLVMFuzzerInitialize): a private runtime
 // directory (mode 0700) becomes VIVU_RUNTIME_DIR, a fake UserInputHal
 // listens there, and a VivuIpc endpoint subscribes to front-panel input
-// (group 4, item 0x8000, FrontPanelInputItem) and camera-button input
-// (group 5, item 0x8001, CameraButtonInputItem); a helper thread plays the
+// (protocol::kFrontPanelInput, FrontPanelInputItem) and camera-button input
+// (protocol::kCameraButtonInput, CameraButtonInputItem); a helper thread plays the
 // service for the Hello and the Subscribe requests (status 0) and ends.
 // Each input is then played on one thread: the service's end of the
 // connection sends records, the endpoint's Receive(0) takes them.
@@ -28,8 +28,8 @@
 // drained at the end of every input.
 //
 // Checks, besides the sanitizers':
-//   - Receive returns only 0, 110 (ETIMEDOUT), 74 (EBADMSG) or 104
-//     (ECONNRESET; the harness then plays the service's reconnection);
+//   - Receive returns only 0, 110, 74 or 104 (protocol::receive; after
+//     104 the harness plays the service's reconnection);
 //   - each record has the outcome the wire format and the subscriptions
 //     call for, in arrival order: 0 with one callback for a well-formed
 //     event of a subscribed item with that item's size, 74 for anything else
@@ -67,6 +67,7 @@
 #include "FuzzCheck.h"
 #include "Items.h"
 #include "LogClient.h"
+#include "Protocol.h"
 #include "RuntimeDir.h"
 #include "Socket.h"
 #include "VivuIpc.h"
@@ -79,10 +80,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kService[] = "UserInputHal";
 constexpr char kEndpointName[] = "fuzz_endpoint";
-constexpr std::uint16_t kFrontPanelGroup = 4;
-constexpr std::uint16_t kFrontPanelItem = 0x8000;
-constexpr std::uint16_t kCameraGroup = 5;
-constexpr std::uint16_t kCameraItem = 0x8001;
+namespace receive = protocol::receive;
 constexpr int kSubscriptions = 2;
 constexpr auto kServeTimeout = std::chrono::seconds(5);
 constexpr int kRequestTimeoutMs = 2000;
@@ -112,8 +110,8 @@ struct State {
     FrontPanelInputItem frontPanel;
     CameraButtonInputItem camera;
     Subscribed subscriptions[kSubscriptions] = {
-        {kFrontPanelGroup, kFrontPanelItem, FrontPanelInputItem().WireSize()},
-        {kCameraGroup, kCameraItem, CameraButtonInputItem().WireSize()},
+        {protocol::kFrontPanelInput.group, protocol::kFrontPanelInput.itemId, FrontPanelInputItem().WireSize()},
+        {protocol::kCameraButtonInput.group, protocol::kCameraButtonInput.itemId, CameraButtonInputItem().WireSize()},
     };
 
     std::deque<Expectation> expected;             // records sent, not yet reported by Receive
@@ -236,7 +234,10 @@ bool PeerClosed(int fd) {
 
 // ---------------------------------------------------------------- the endpoint
 
-bool ValidResult(int rc) { return rc == 0 || rc == ETIMEDOUT || rc == EBADMSG || rc == ECONNRESET; }
+bool ValidResult(int rc) {
+    return rc == receive::kDispatched || rc == receive::kTimedOut || rc == receive::kMalformed ||
+           rc == receive::kConnectionLost;
+}
 
 template <class T>
 void CheckDecoded(const T& item);
@@ -317,12 +318,12 @@ int ReceiveOnce(int timeoutMs) {
     const int rc = g->endpoint->Receive(timeoutMs, 0, VivuIpc::emptyString, nullptr);
     FUZZ_CHECK(ValidResult(rc), "Receive returned %d", rc);
     switch (rc) {
-        case 0:
+        case receive::kDispatched:
             ++g->results[0];
             FUZZ_CHECK(g->callbacks == before + 1, "Receive returned 0 after %u callbacks", g->callbacks - before);
             g->expected.pop_front();
             break;
-        case EBADMSG:
+        case receive::kMalformed:
             ++g->results[1];
             FUZZ_CHECK(g->callbacks == before, "Receive returned 74 after a callback");
             FUZZ_CHECK(!g->expected.empty(), "Receive dropped a record that was never sent");
@@ -331,11 +332,11 @@ int ReceiveOnce(int timeoutMs) {
                        g->expected.front().outcome == Expectation::Dispatched ? "dispatched" : "ignored");
             g->expected.pop_front();
             break;
-        case ETIMEDOUT:
+        case receive::kTimedOut:
             ++g->results[2];
             FUZZ_CHECK(g->callbacks == before, "Receive returned 110 after a callback");
             break;
-        default:  // ECONNRESET
+        default:  // receive::kConnectionLost
             ++g->results[3];
             FUZZ_CHECK(g->callbacks == before, "Receive returned 104 after a callback");
             g->lost = true;
@@ -433,7 +434,7 @@ void Drain() {
                    bound);
         const int rc = ReceiveOnce(0);
         if (g->lost) return;
-        if (rc == ETIMEDOUT && Unread(g->serviceFd) == 0) break;
+        if (rc == receive::kTimedOut && Unread(g->serviceFd) == 0) break;
     }
     FUZZ_CHECK(g->expected.empty(), "%zu records were never reported by Receive", g->expected.size());
     g->pendingReplies.clear();
@@ -452,16 +453,17 @@ void RequestWithPending(std::uint32_t status, const std::vector<std::uint32_t>& 
     if (g->lost) return;
 
     std::vector<std::uint32_t> got;
-    const int rc = g->endpoint->Request(kService, wire::Op::SetDisplayMode, {0}, &got);
-    // The result alone cannot tell: a service may well answer -104 or -110.
+    const RequestResult result = g->endpoint->Request(kService, wire::Op::SetDisplayMode, {0}, &got);
     if (PeerClosed(g->serviceFd)) {
         g->lost = true;
         return;
     }
+    // Whatever the status (-104 and -110 included), it is the service's.
     if (!contested) {
-        FUZZ_CHECK(rc == static_cast<std::int32_t>(status) && got == outputs,
-                   "Request returned %d with %zu outputs; its reply (sequence %u) said %d with %zu", rc, got.size(),
-                   sequence, static_cast<std::int32_t>(status), outputs.size());
+        FUZZ_CHECK(result.Answered() && result.status == static_cast<std::int32_t>(status) && got == outputs,
+                   "Request ended with outcome %d, status %d and %zu outputs; its reply (sequence %u) said %d with %zu",
+                   static_cast<int>(result.outcome), result.status, got.size(), sequence,
+                   static_cast<std::int32_t>(status), outputs.size());
     }
 
     // The request itself, as the service sees it.
@@ -551,10 +553,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
     Served served;
     std::thread helper([&served] { served = Serve(g->listenFd, kSubscriptions); });
-    const int front = g->endpoint->Subscribe(kService, kFrontPanelGroup, kFrontPanelItem, g->frontPanel,
-                                             OnFrontPanel, &g->frontPanel);
+    const int front = g->endpoint->Subscribe(kService, protocol::kFrontPanelInput.group,
+                                             protocol::kFrontPanelInput.itemId, g->frontPanel, OnFrontPanel,
+                                             &g->frontPanel);
     const int camera =
-        g->endpoint->Subscribe(kService, kCameraGroup, kCameraItem, g->camera, OnCamera, &g->camera);
+        g->endpoint->Subscribe(kService, protocol::kCameraButtonInput.group, protocol::kCameraButtonInput.itemId,
+                               g->camera, OnCamera, &g->camera);
     helper.join();
     FUZZ_CHECK(served.fd >= 0, "fake service: %s", served.error.c_str());
     FUZZ_CHECK(front == 0 && camera == 0, "Subscribe returned %d and %d", front, camera);

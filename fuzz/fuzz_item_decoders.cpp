@@ -23,7 +23,7 @@
 #include "FuzzCheck.h"
 #include "Names.h"
 #include "Items.h"
-#include "VivuIpc.h"
+#include "IpcMessage.h"
 #include "Wire.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "LogClient.h"
+#include "Protocol.h"
 #include "ServerNames.h"
 #include "VivuIpc.h"
 
@@ -15,16 +16,16 @@ void CommonCli::HandleLogLevel(VivuIpc& /*endpoint*/, const std::string& levelTe
     // would pass the range check as 0xFFFFFFFF.
     const bool negative = levelText.find('-') != std::string::npos;
     if (errno != 0 || negative || end == levelText.c_str() || *end != '\0' || level > 0xFFFFFFFFul) {
-        VIVU_LOG(0x02, "ignoring log level '" << levelText << "'");
+        VIVU_LOG(protocol::log_level::kWarning, "ignoring log level '" << levelText << "'");
         return;
     }
     LogClient::Instance().Level(static_cast<unsigned>(level));
 }
 
 int CommonCli::SetLogLevel(VivuIpc& endpoint, const std::string& processName, unsigned level) {
-    const int rc = endpoint.Request(processName, wire::Op::SetLogLevel, {level});
-    if (rc == 0) return 0;
-    VIVU_LOG(0x01, "log level request to " << processName << " failed: " << rc);
+    const RequestResult result = endpoint.Request(processName, wire::Op::SetLogLevel, {level});
+    if (result.Accepted()) return 0;
+    VIVU_LOG(protocol::log_level::kError, "log level request to " << processName << " failed: " << result.Code());
     return 1;
 }
 

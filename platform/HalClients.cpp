@@ -16,9 +16,14 @@ int SubscribeClient::Subscribe(unsigned group, unsigned itemId, Item& item, void
     return ipc.Subscribe(service, group, itemId, item, callback, context);
 }
 
-int SubscribeClient::Call(wire::Op op, const std::vector<std::uint32_t>& args,
-                          std::vector<std::uint32_t>* outputs) {
-    return ipc.Request(service, op, args, outputs);
+int SubscribeClient::Call(wire::Op op, const std::vector<std::uint32_t>& args, std::vector<std::uint32_t>* outputs) {
+    lastResult = ipc.Request(service, op, args, outputs);
+    return lastResult.Code();
+}
+
+int SubscribeClient::Malformed() {
+    lastResult = RequestResult::Failure(RequestResult::Outcome::Malformed, EBADMSG);
+    return lastResult.Code();
 }
 
 UserInputHalClient::UserInputHalClient(VivuIpc& ipc) : SubscribeClient(ipc, e_ProcessUserInputHal) {}
@@ -53,7 +58,7 @@ int PowerHalClient::GetVoltages(unsigned short& car, unsigned short& coin) {
     car = 0;
     coin = 0;
     if (rc != 0) return rc;
-    if (outputs.size() != 2) return -EBADMSG;
+    if (outputs.size() != 2) return Malformed();
     car = static_cast<unsigned short>(outputs[0]);
     coin = static_cast<unsigned short>(outputs[1]);
     return 0;
@@ -62,5 +67,6 @@ int PowerHalClient::GetVoltages(unsigned short& car, unsigned short& coin) {
 AccelHalClient::AccelHalClient(VivuIpc& ipc) : ipc(ipc) {}
 
 int AccelHalClient::DoDiagnostics() {
-    return ipc.Request(VivuServerNameList::Instance().Name(e_ProcessAccelHal), wire::Op::DoDiagnostics, {});
+    lastResult = ipc.Request(VivuServerNameList::Instance().Name(e_ProcessAccelHal), wire::Op::DoDiagnostics, {});
+    return lastResult.Code();
 }

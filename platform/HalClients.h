@@ -1,6 +1,7 @@
 // Clients of the hardware-abstraction services. Each is bound to an
 // endpoint that outlives it; every request returns 0 when the service
-// accepted it.
+// accepted it (RequestResult::Code()), and the client keeps the whole
+// result of its last request for a caller that must say why it failed.
 #pragma once
 
 #include <cstdint>
@@ -18,16 +19,20 @@ public:
     SubscribeClient(const SubscribeClient&) = delete;
     SubscribeClient& operator=(const SubscribeClient&) = delete;
 
-    int Subscribe(unsigned group, unsigned itemId, Item& item, void (*callback)(VivuIpc*, void*),
-                  void* context);
+    int Subscribe(unsigned group, unsigned itemId, Item& item, void (*callback)(VivuIpc*, void*), void* context);
+
+    // The result of the last request made through Call.
+    const RequestResult& LastResult() const { return lastResult; }
 
 protected:
-    int Call(wire::Op op, const std::vector<std::uint32_t>& args = {},
-             std::vector<std::uint32_t>* outputs = nullptr);
+    int Call(wire::Op op, const std::vector<std::uint32_t>& args = {}, std::vector<std::uint32_t>* outputs = nullptr);
+    // A reply the client cannot use although the service accepted it.
+    int Malformed();
 
 private:
     VivuIpc& ipc;
     const std::string& service;
+    RequestResult lastResult;
 };
 
 class UserInputHalClient : public SubscribeClient {
@@ -56,7 +61,9 @@ public:
     explicit AccelHalClient(VivuIpc& ipc);
 
     int DoDiagnostics();
+    const RequestResult& LastResult() const { return lastResult; }
 
 private:
     VivuIpc& ipc;
+    RequestResult lastResult;
 };

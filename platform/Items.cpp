@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "VivuIpc.h"
+#include "IpcMessage.h"
 #include "Wire.h"
 
 namespace {
@@ -39,7 +39,6 @@ const char* Fallback(const char* kind, long value) {
     std::lock_guard<std::mutex> guard(lock);
     return names.insert(buffer).first->c_str();
 }
-
 
 }  // namespace
 
@@ -119,4 +118,3 @@ const char* EnumToString::CameraPortToStr(e_CameraPort port) {
     if (index < 0 || index >= count) return Fallback("Port", index);
     return kCameraPorts[index];
 }
-

@@ -136,4 +136,3 @@ class EnumToString {
 public:
     static const char* CameraPortToStr(e_CameraPort port);
 };
-

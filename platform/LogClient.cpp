@@ -13,12 +13,11 @@
 #include <cstring>
 #include <fstream>
 
+#include "Protocol.h"
 #include "SystemLog.h"
 
 namespace {
 
-// Default mask until the program sets its own: errors and warnings.
-constexpr unsigned kDefaultMask = 0x03;
 constexpr const char* kSystemLogPath = "/dev/log";
 // Records go to the system log under this facility.
 constexpr int kFacility = LOG_USER;
@@ -37,10 +36,11 @@ std::string ReadProcessName() {
 
 // The record's level bits pick its syslog severity, the most severe bit first.
 int SyslogSeverity(unsigned level) {
-    if (level & 0x01) return LOG_ERR;
-    if (level & 0x02) return LOG_WARNING;
-    if (level & 0x04) return LOG_NOTICE;
-    if (level & 0x08) return LOG_INFO;
+    namespace log_level = protocol::log_level;
+    if (level & log_level::kError) return LOG_ERR;
+    if (level & log_level::kWarning) return LOG_WARNING;
+    if (level & log_level::kNotice) return LOG_NOTICE;
+    if (level & log_level::kInfo) return LOG_INFO;
     return LOG_DEBUG;
 }
 
@@ -122,7 +122,7 @@ LogClient& LogClient::Instance() {
 }
 
 LogClient::LogClient()
-    : mask(kDefaultMask),
+    : mask(protocol::log_level::kDefaultMask),
       processName(ReadProcessName()),
       pid(getpid()),
       systemLog(std::make_unique<SystemLogSocket>(kSystemLogPath)) {

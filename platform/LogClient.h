@@ -85,15 +85,15 @@ constexpr const char* LogBaseName(const char* path) {
 
 // Writes one record at `level` when the mask has that bit; the arguments
 // after the level are inserted into the record's stream, e.g.
-//   VIVU_LOG(0x04, "set brightness level on " << level);
+//   VIVU_LOG(protocol::log_level::kNotice, "set brightness level on " << level);
 // The level bit is tested first, so nothing is built for a masked record.
 // NOLINTBEGIN(bugprone-macro-parentheses): `message` is an insertion chain, not one expression
-#define VIVU_LOG(level, message)                                                          \
-    do {                                                                                  \
-        if ((LogClient::Instance().Level() & (level)) != 0u) {                            \
-            SysLogMsg vivuLogRecord;                                                      \
-            vivuLogRecord.Log((level), LogClient::Instance().ProcessName())               \
-                << LogBaseName(__FILE__) << ":" << __LINE__ << " " << message;            \
-        }                                                                                 \
+#define VIVU_LOG(level, message)                                               \
+    do {                                                                       \
+        if ((LogClient::Instance().Level() & (level)) != 0u) {                 \
+            SysLogMsg vivuLogRecord;                                           \
+            vivuLogRecord.Log((level), LogClient::Instance().ProcessName())    \
+                << LogBaseName(__FILE__) << ":" << __LINE__ << " " << message; \
+        }                                                                      \
     } while (0)
 // NOLINTEND(bugprone-macro-parentheses)

@@ -35,8 +35,7 @@ Check Verify(const std::string& path, std::string& why) {
         return Check::NotDirectory;
     }
     if (info.st_uid != geteuid() && info.st_uid != 0) {
-        why = "runtime directory " + path + " is owned by uid " + std::to_string(info.st_uid) +
-              ", refusing it";
+        why = "runtime directory " + path + " is owned by uid " + std::to_string(info.st_uid) + ", refusing it";
         return Check::ForeignOwner;
     }
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -56,8 +55,8 @@ bool SocketPath(const std::string& dir, const std::string& name, std::string& pa
 bool ValidName(const std::string& name) {
     if (name.empty() || name.size() > wire::kMaxEndpointName || name[0] == '.') return false;
     for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '-' || c == '.';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-' || c == '.';
         if (!ok) return false;
     }
     return true;

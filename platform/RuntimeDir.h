@@ -12,7 +12,7 @@ std::string Path();
 
 enum class Check {
     Ok,
-    Missing,       // does not exist (the platform is not running)
+    Missing,  // does not exist (the platform is not running)
     NotDirectory,
     ForeignOwner,  // owned by a user other than us or root
     Writable,      // group- or world-writable

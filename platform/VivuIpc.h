@@ -5,7 +5,7 @@
 // the endpoint's life. Init() claims the endpoint's name by listening at
 // RUNTIME_DIR/NAME, so two live endpoints can never share a name.
 //
-// Receive(timeout, ...) returns
+// Receive(timeout, ...) returns (named in protocol::receive)
 //   0    one subscribed message was dispatched to its callback, on the
 //        calling thread, inside the call;
 //   110  (ETIMEDOUT) the timeout ran out, or a signal interrupted the wait:
@@ -28,35 +28,52 @@
 // the bounds above; past them the rest of the episode is dropped.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
+#include "DirectoryWatch.h"
+#include "EventBacklog.h"
+#include "IpcMessage.h"
+#include "Protocol.h"
 #include "Wire.h"
 
 class Item;
 class VivuIpc;
 
-class IpcMessage {
-public:
-    virtual ~IpcMessage() = default;
-    // The payload bytes; never null, PayloadLength() of them are valid.
-    virtual unsigned char* Payload();
-    std::size_t PayloadLength() const { return header.payloadLength; }
-    const wire::Header& Header() const { return header; }
-
-    void Assign(const wire::Header& newHeader, const unsigned char* payload);
-
-private:
-    wire::Header header;
-    std::vector<unsigned char> payloadBytes;
-};
-
 using SubscriptionCallback = void (*)(VivuIpc*, void*);
+
+// What became of one request: the service answered with a status, or the
+// request failed here and no status came back. The two never share a
+// number: a service may send any 32-bit status.
+struct RequestResult {
+    enum class Outcome {
+        Answered,        // `status` is the service's: 0 accepted, else refused
+        NotInitialised,  // the endpoint is not initialised
+        Unreachable,     // the service could not be reached; `error` says why
+        Lost,            // the connection was lost before the reply came
+        TimedOut,        // no reply within the request timeout
+        Malformed,       // the reply could not be read
+    };
+    Outcome outcome = Outcome::Answered;
+    int error = 0;            // the errno value of a failure here
+    std::int32_t status = 0;  // the service's status, when Answered
+
+    static RequestResult Answer(std::int32_t status) { return {Outcome::Answered, 0, status}; }
+    static RequestResult Failure(Outcome outcome, int error) { return {outcome, error, 0}; }
+
+    bool Answered() const { return outcome == Outcome::Answered; }
+    bool Accepted() const { return Answered() && status == 0; }
+    // As one int, the way the hardware clients return a request's result:
+    // 0 accepted; otherwise the service's status, or a negative errno value
+    // for a failure here. Only "0 or not" is unambiguous in it.
+    int Code() const { return Answered() ? status : -(error != 0 ? error : EIO); }
+};
 
 class VivuIpc {
 public:
@@ -89,16 +106,17 @@ public:
     const std::string& Name() const { return name; }
     bool Initialised() const { return listenFd >= 0; }
 
-    // Sends one request and waits for its reply. Returns the service's
-    // status (0 accepted) or a negative errno value when the request could
-    // not be completed (not initialised, no service, timeout, lost peer).
-    // A request that could not be sent because the service had closed the
-    // connection is sent again, once, on a new connection.
-    int Request(const std::string& service, wire::Op op, const std::vector<std::uint32_t>& args,
-                std::vector<std::uint32_t>* outputs = nullptr);
+    // Sends one request and waits for its reply: the service's status, or
+    // why none came (not initialised, no service, lost peer, timeout,
+    // malformed reply). A request that could not be sent because the
+    // service had closed the connection is sent again, once, on a new
+    // connection.
+    RequestResult Request(const std::string& service, wire::Op op, const std::vector<std::uint32_t>& args,
+                          std::vector<std::uint32_t>* outputs = nullptr);
 
     // Asks `service` for (group, itemId) and, when it accepts, delivers each
-    // such message to `callback` from Receive. Returns as Request does.
+    // such message to `callback` from Receive. 0 when subscribed; otherwise
+    // the request's result as RequestResult::Code() gives it.
     int Subscribe(const std::string& service, unsigned group, unsigned itemId, Item& item,
                   SubscriptionCallback callback, void* context);
 
@@ -128,27 +146,6 @@ private:
         SubscriptionCallback callback;
         void* context;
     };
-    struct Queued {
-        std::size_t connection = 0;
-        std::vector<unsigned char> record;
-        long size = -1;  // the record's full size; -1 nothing was read
-    };
-    // Records read while a request waited, for Receive, in arrival order,
-    // packed in one byte FIFO (a 6-byte header, then the record's bytes):
-    // a queued small event costs its own size, not an allocation of its own.
-    class Backlog {
-    public:
-        // Stores the record unless that would pass a bound; false then.
-        bool Push(const Queued& message);
-        // Takes the oldest record into `out`; false when there is none.
-        bool Pop(Queued& out);
-        bool Empty() const { return bytes.empty(); }
-
-    private:
-        static constexpr std::size_t kEntryHeader = 6;
-        std::deque<unsigned char> bytes;
-        std::size_t records = 0;
-    };
     enum : int { kIgnored = -1, kReadBatch = 16 };
     // Receive's poll set: the owner of the directory watch's entry.
     static constexpr std::size_t kWatchOwner = static_cast<std::size_t>(-1);
@@ -159,15 +156,15 @@ private:
     void Lose(std::size_t index, const char* why);
     // `notSent` (optional) tells that the request never left because the
     // service had closed the connection.
-    int Exchange(std::size_t index, wire::Op op, const std::vector<std::uint32_t>& args,
-                 std::vector<std::uint32_t>* outputs, bool* notSent = nullptr);
-    bool ReadOne(std::size_t index, short revents, Queued& out);
+    RequestResult Exchange(std::size_t index, wire::Op op, const std::vector<std::uint32_t>& args,
+                           std::vector<std::uint32_t>* outputs, bool* notSent = nullptr);
+    bool ReadOne(std::size_t index, short revents, ReceivedRecord& out);
     // Queues a record for Receive; past the bounds, drops it and every
     // later one until Receive has reported the loss.
-    void Enqueue(const Queued& message);
+    void Enqueue(const ReceivedRecord& message);
     // Logs a loss Receive reports (or never will), with its count.
     void LogLoss();
-    int Dispatch(const Queued& message);
+    int Dispatch(const ReceivedRecord& message);
     // Reads what a service sent, up to kReadBatch records, into the queue.
     void ReadBatch(std::size_t index, short revents);
     bool DeliverPendingInterrupt();
@@ -182,12 +179,17 @@ private:
     // Reads what the watch saw; a lost service's socket that appeared is
     // retried at once.
     void ReadDirectoryEvents();
+    // Receive's poll set: the watch and every open connection. Returns when
+    // the first lost subscribed connection is due for a retry, if sooner
+    // than `deadline`.
+    Clock::time_point PollSet(Clock::time_point deadline, std::vector<pollfd>& fds,
+                              std::vector<std::size_t>& owners) const;
 
     std::string name;
     std::string directory;
     std::string socketPath;
     int listenFd = -1;
-    int watchFd = -1;  // inotify on `directory` while a subscribed connection is lost
+    DirectoryWatch watch;  // of `directory`, while a subscribed connection is lost
     int requestTimeoutMs = kDefaultRequestTimeoutMs;
     std::uint32_t nextSequence = 0;
     bool haveInterruptSignals = false;
@@ -195,10 +197,10 @@ private:
     sigset_t waitMask{};  // the caller's mask less interruptSignals
     std::vector<Connection> connections;
     std::vector<Subscription> subscriptions;
-    Backlog queued;
+    EventBacklog queued{kMaxQueuedMessages, kMaxQueuedBytes};
     std::size_t droppedUnreported = 0;  // messages dropped since the last loss report
     std::size_t lossConnection = 0;     // where the first of them came from
-    Queued taken;                       // the record Receive is dispatching
+    ReceivedRecord taken;               // the record Receive is dispatching
     std::vector<unsigned char> buffer;
     IpcMessage current;
 };

@@ -13,16 +13,11 @@ struct OpEntry {
 };
 
 constexpr OpEntry kOps[] = {
-    {Op::Subscribe, "Subscribe"},
-    {Op::SetDisplayMode, "SetDisplayMode"},
-    {Op::SetCameraMode, "SetCameraMode"},
-    {Op::EnterDarkMode, "EnterDarkMode"},
-    {Op::SetBrightness, "SetBrightness"},
-    {Op::SetCameraBrightness, "SetCameraBrightness"},
-    {Op::EnableDiagMode, "EnableDiagMode"},
-    {Op::DisableDiagMode, "DisableDiagMode"},
-    {Op::GetVoltages, "GetVoltages"},
-    {Op::DoDiagnostics, "DoDiagnostics"},
+    {Op::Subscribe, "Subscribe"},           {Op::SetDisplayMode, "SetDisplayMode"},
+    {Op::SetCameraMode, "SetCameraMode"},   {Op::EnterDarkMode, "EnterDarkMode"},
+    {Op::SetBrightness, "SetBrightness"},   {Op::SetCameraBrightness, "SetCameraBrightness"},
+    {Op::EnableDiagMode, "EnableDiagMode"}, {Op::DisableDiagMode, "DisableDiagMode"},
+    {Op::GetVoltages, "GetVoltages"},       {Op::DoDiagnostics, "DoDiagnostics"},
     {Op::SetLogLevel, "SetLogLevel"},
 };
 
@@ -52,8 +47,7 @@ ParseResult Parse(const unsigned char* data, std::size_t size, Header& header) {
     if (size < kHeaderSize) return ParseResult::Short;
     if (GetU16(data) != kMagic || data[2] != kVersion) return ParseResult::BadMagic;
     const std::uint8_t type = data[3];
-    if (type < static_cast<std::uint8_t>(MessageType::Hello) ||
-        type > static_cast<std::uint8_t>(MessageType::Event)) {
+    if (type < static_cast<std::uint8_t>(MessageType::Hello) || type > static_cast<std::uint8_t>(MessageType::Event)) {
         return ParseResult::UnknownType;
     }
     const std::uint32_t length = GetU32(data + 12);
@@ -67,9 +61,8 @@ ParseResult Parse(const unsigned char* data, std::size_t size, Header& header) {
     return ParseResult::Ok;
 }
 
-std::vector<unsigned char> Build(MessageType type, std::uint16_t group, std::uint16_t itemId,
-                                 std::uint32_t sequence, const unsigned char* payload,
-                                 std::size_t payloadLength) {
+std::vector<unsigned char> Build(MessageType type, std::uint16_t group, std::uint16_t itemId, std::uint32_t sequence,
+                                 const unsigned char* payload, std::size_t payloadLength) {
     std::vector<unsigned char> record(kHeaderSize + payloadLength);
     PutU16(record.data(), kMagic);
     record[2] = kVersion;

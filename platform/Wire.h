@@ -38,17 +38,17 @@ enum class MessageType : std::uint8_t {
 
 // Operation codes carried in the item id of a request.
 enum class Op : std::uint16_t {
-    Subscribe = 1,           // args: group, item id
-    SetDisplayMode = 2,      // args: mode
-    SetCameraMode = 3,       // args: port, mode
-    EnterDarkMode = 4,       // args: on (0/1)
-    SetBrightness = 5,       // args: item, level
-    SetCameraBrightness = 6, // args: port, level
+    Subscribe = 1,            // args: group, item id
+    SetDisplayMode = 2,       // args: mode
+    SetCameraMode = 3,        // args: port, mode
+    EnterDarkMode = 4,        // args: on (0/1)
+    SetBrightness = 5,        // args: item, level
+    SetCameraBrightness = 6,  // args: port, level
     EnableDiagMode = 7,
     DisableDiagMode = 8,
-    GetVoltages = 9,         // outputs: car, coin
+    GetVoltages = 9,  // outputs: car, coin
     DoDiagnostics = 10,
-    SetLogLevel = 11,        // args: level
+    SetLogLevel = 11,  // args: level
 };
 
 // Name of an operation as the simulator's script and record use it; never
@@ -66,11 +66,11 @@ struct Header {
 // Result of checking one received record.
 enum class ParseResult {
     Ok,
-    Short,        // fewer bytes than a header
-    BadMagic,     // magic or version wrong
-    UnknownType,  // type not in MessageType
-    Oversized,    // payload length above kMaxPayload
-    LengthMismatch, // payload length differs from the bytes received
+    Short,           // fewer bytes than a header
+    BadMagic,        // magic or version wrong
+    UnknownType,     // type not in MessageType
+    Oversized,       // payload length above kMaxPayload
+    LengthMismatch,  // payload length differs from the bytes received
 };
 
 const char* ParseResultName(ParseResult result);
@@ -80,9 +80,8 @@ const char* ParseResultName(ParseResult result);
 ParseResult Parse(const unsigned char* data, std::size_t size, Header& header);
 
 // Builds a whole record: header plus payload.
-std::vector<unsigned char> Build(MessageType type, std::uint16_t group, std::uint16_t itemId,
-                                 std::uint32_t sequence, const unsigned char* payload,
-                                 std::size_t payloadLength);
+std::vector<unsigned char> Build(MessageType type, std::uint16_t group, std::uint16_t itemId, std::uint32_t sequence,
+                                 const unsigned char* payload, std::size_t payloadLength);
 
 inline void PutU16(unsigned char* p, std::uint16_t v) {
     p[0] = static_cast<unsigned char>(v >> 8);
@@ -94,9 +93,7 @@ inline void PutU32(unsigned char* p, std::uint32_t v) {
     p[2] = static_cast<unsigned char>(v >> 8);
     p[3] = static_cast<unsigned char>(v);
 }
-inline std::uint16_t GetU16(const unsigned char* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+inline std::uint16_t GetU16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 inline std::uint32_t GetU32(const unsigned char* p) {
     return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
            (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <ctime>
 
+#include "Protocol.h"
+
 namespace sim {
 
 namespace {
 
-constexpr Topic kVoltageTopic{3, 0x8002};
-constexpr Topic kFrontPanelTopic{4, 0x8000};
-constexpr Topic kCameraTopic{5, 0x8001};
+constexpr Topic AsTopic(protocol::Topic topic) { return Topic{topic.group, topic.itemId}; }
+constexpr Topic kVoltageTopic = AsTopic(protocol::kVoltageStatus);
+constexpr Topic kFrontPanelTopic = AsTopic(protocol::kFrontPanelInput);
+constexpr Topic kCameraTopic = AsTopic(protocol::kCameraButtonInput);
 
 constexpr int kStatusUnsupported = 38;  // ENOSYS: the service has no such operation
 constexpr int kStatusInvalid = 22;      // EINVAL: arguments not understood

@@ -56,11 +56,14 @@ bool ParseRefuse(const Words& words, Step& step, std::string& error) {
     Words rest(words.begin() + 2, words.end());
     unsigned long value = 0;
     if (rest.size() >= 2 && rest[rest.size() - 2] == "status") {
-        if (!Number(rest.back(), 0x7FFFFFFF, value) || value == 0) {
+        // Any 32-bit status a service can send, e.g. 4294967186: a client
+        // must not take one that reads as a negative errno value (-110)
+        // for a failure of its own.
+        if (!Number(rest.back(), 0xFFFFFFFF, value) || value == 0) {
             error = "refuse: status must be a non-zero number";
             return false;
         }
-        rule.status = static_cast<int>(value);
+        rule.status = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
         rest.resize(rest.size() - 2);
     }
     if (rest.size() == 2 && rest[0] == "call") {

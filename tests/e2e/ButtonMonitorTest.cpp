@@ -70,14 +70,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"front Menu up ticks 42", "front Menu down sw"},
                                 "Button(Menu), fromHardware(YES), State(Up), ticks(42)\n"
                                 "Button(Menu), fromHardware(NO), State(Down)\n",
-                                {4, 0x8000}},
+                                SubscribeArgs(protocol::kFrontPanelInput)},
                       EventCase{"Camera",
                                 "--camera",
                                 {"camera Front Snapshot down", "camera Rear Record up ticks 9"},
                                 "Camera(Front), Button(Snapshot), State(Down)\n"
                                 "Camera(Rear), Button(Record), State(Up), ticks(9)\n",
-                                {5, 0x8001}},
-                      EventCase{"NoEvents", "-f", {}, "", {4, 0x8000}}),
+                                SubscribeArgs(protocol::kCameraButtonInput)},
+                      EventCase{"NoEvents", "-f", {}, "", SubscribeArgs(protocol::kFrontPanelInput)}),
     [](const ::testing::TestParamInfo<EventCase>& info) { return std::string(info.param.name); });
 
 TEST(ButtonMonitor, CtrlCWhileTheDiagnosticModeIsBeingEnteredStillLeavesIt) {

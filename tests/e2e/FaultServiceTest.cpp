@@ -286,7 +286,12 @@ INSTANTIATE_TEST_SUITE_P(
         DiagModeCase{"EntryRefused", "refuse EnableDiagMode",
                      "EnableFrontPanelDiasnostics: EnableDiagMode refused with status 1\n"},
         DiagModeCase{"EntryUnanswered", "silent EnableDiagMode",
-                     "EnableFrontPanelDiasnostics: EnableDiagMode got no reply\n"}),
+                     "EnableFrontPanelDiasnostics: EnableDiagMode got no reply\n"},
+        // Statuses that read as negative errno values are still the service's.
+        DiagModeCase{"EntryRefusedWithAStatusThatReadsAsATimeout", "refuse EnableDiagMode status 4294967186",
+                     "EnableFrontPanelDiasnostics: EnableDiagMode refused with status -110\n"},
+        DiagModeCase{"LeaveRefusedWithAStatusThatReadsAsAnErrno", "refuse DisableDiagMode status 4294967294",
+                     "DisableFrontPanelDiagnostics: DisableDiagMode refused with status -2\n"}),
     [](const ::testing::TestParamInfo<DiagModeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

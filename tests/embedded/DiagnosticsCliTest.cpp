@@ -14,17 +14,13 @@
 #include <vector>
 
 #include "MicroSleep.h"
+#include "ProcessState.h"
 #include "SimulatedDevice.h"
 #include "ThreadStart.h"
 #include "VivuIpc.h"
 
-// The program's entry and its process-wide state.
+// The program's entry, built under this name for the tests.
 int DiagnosticsCliMain(int argc, char** argv);
-extern bool ledTest, darkTest, brightnessTest, powerTest, accelTest, frontPanelTest, cameraTest;
-extern bool monitorSetupFailed;
-extern std::atomic<bool> interruptRequested;
-void* monitorFrontPanelKeyPressThread(void*);
-void* monitorCameraKeyPressThread(void*);
 
 using namespace testsupport;
 

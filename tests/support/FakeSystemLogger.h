@@ -48,7 +48,8 @@ public:
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0) << errno_text::Describe(errno);
-        ASSERT_EQ(0, bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address)) << errno_text::Describe(errno);
+        ASSERT_EQ(0, bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address))
+            << errno_text::Describe(errno);
     }
 
     // The next datagram, waiting at most `timeout` for it.

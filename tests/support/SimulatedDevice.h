@@ -11,6 +11,7 @@
 
 #include "ChildProcess.h"
 #include "DeviceSim.h"
+#include "Protocol.h"
 
 namespace testsupport {
 
@@ -102,5 +103,7 @@ std::vector<std::string> Ops(const std::vector<RecordLine>& records);
 // Arguments of the records, in order.
 using Args = std::vector<unsigned long>;
 std::vector<Args> ArgsOf(const std::vector<RecordLine>& records);
+// A subscription's request arguments, as the record shows them.
+inline Args SubscribeArgs(protocol::Topic topic) { return Args{topic.group, topic.itemId}; }
 
 }  // namespace testsupport

@@ -11,6 +11,7 @@
 
 #include "CommonCli.h"
 #include "LogClient.h"
+#include "Protocol.h"
 #include "SimulatedDevice.h"
 #include "VivuIpc.h"
 
@@ -243,7 +244,7 @@ TEST_P(CommonCliHandleLogLevel, SetsTheMaskFromANumberOrKeepsItAndWarns) {
     testsupport::TempDir scratch;
     const std::string logPath = scratch.Path() + "/log.txt";
     testsupport::SetEnv("VIVU_LOG_FILE", logPath);
-    LogClient::Instance().Level(0x03);
+    LogClient::Instance().Level(protocol::log_level::kDefaultMask);
     RecordingCommand command;
     VivuIpc endpoint("LevelTest");
     command.HandleLogLevel(endpoint, GetParam().text);

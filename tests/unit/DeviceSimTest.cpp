@@ -19,6 +19,8 @@
 #include "DeviceSim.h"
 #include "Items.h"
 #include "LogClient.h"
+#include "OwnedFd.h"
+#include "Protocol.h"
 #include "RawClient.h"
 #include "Script.h"
 #include "SimulatedDevice.h"
@@ -35,13 +37,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kVoltageGroup = 3;
-constexpr unsigned kVoltageItem = 0x8002;
-constexpr unsigned kFrontPanelGroup = 4;
-constexpr unsigned kFrontPanelItem = 0x8000;
-constexpr unsigned kCameraGroup = 5;
-constexpr unsigned kCameraItem = 0x8001;
-constexpr int kTimedOut = ETIMEDOUT;
+constexpr unsigned kVoltageGroup = protocol::kVoltageStatus.group;
+constexpr unsigned kVoltageItem = protocol::kVoltageStatus.itemId;
+constexpr unsigned kFrontPanelGroup = protocol::kFrontPanelInput.group;
+constexpr unsigned kFrontPanelItem = protocol::kFrontPanelInput.itemId;
+constexpr unsigned kCameraGroup = protocol::kCameraButtonInput.group;
+constexpr unsigned kCameraItem = protocol::kCameraButtonInput.itemId;
+using protocol::receive::kTimedOut;
+using Outcome = RequestResult::Outcome;
 
 long long MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -62,7 +65,7 @@ void Collect(VivuIpc* ipc, void* context) {
 class DeviceSimServes : public testing::Test {
 protected:
     void SetUp() override {
-        LogClient::Instance().Level(0x03);
+        LogClient::Instance().Level(protocol::log_level::kDefaultMask);
         ASSERT_TRUE(device.Start());
         endpoint = std::make_unique<VivuIpc>("SimTest");
         ASSERT_EQ(0, endpoint->Init());
@@ -185,7 +188,9 @@ TEST_P(DeviceSimRules, AnswerEachRequestWithTheStatusTheScriptAsksFor) {
     ASSERT_TRUE(Run(GetParam().script));
     for (std::size_t i = 0; i < GetParam().calls.size(); ++i) {
         const Call& call = GetParam().calls[i];
-        EXPECT_EQ(call.status, endpoint->Request(call.service, call.op, call.args)) << "call " << i + 1;
+        const RequestResult result = endpoint->Request(call.service, call.op, call.args);
+        EXPECT_TRUE(result.Answered()) << "call " << i + 1;
+        EXPECT_EQ(call.status, result.status) << "call " << i + 1;
     }
 }
 
@@ -244,21 +249,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DeviceSimServes, DelayHoldsTheAnswerBackAndZeroAnswersAtOnceAgain) {
     ASSERT_TRUE(Run({"delay GetVoltages 300"}));
     auto start = Clock::now();
-    EXPECT_EQ(0, endpoint->Request("PowerHal", wire::Op::GetVoltages, {}));
+    EXPECT_TRUE(endpoint->Request("PowerHal", wire::Op::GetVoltages, {}).Accepted());
     EXPECT_GE(MsSince(start), 290);
     ASSERT_TRUE(Run({"delay GetVoltages 0"}));
     endpoint->SetRequestTimeout(250);  // would time out if still delayed
-    EXPECT_EQ(0, endpoint->Request("PowerHal", wire::Op::GetVoltages, {}));
+    EXPECT_TRUE(endpoint->Request("PowerHal", wire::Op::GetVoltages, {}).Accepted());
 }
 
 TEST_F(DeviceSimServes, SilentOperationIsRecordedButNeverAnswered) {
     ASSERT_TRUE(Run({"silent SetDisplayMode"}));
     endpoint->SetRequestTimeout(200);
-    EXPECT_EQ(-ETIMEDOUT, endpoint->Request("UserInputHal", wire::Op::SetDisplayMode, {11}));
+    EXPECT_EQ(Outcome::TimedOut, endpoint->Request("UserInputHal", wire::Op::SetDisplayMode, {11}).outcome);
     const auto records = device.Records();
     ASSERT_EQ(1u, records.size());
     EXPECT_EQ("none", records[0].reply);
-    EXPECT_EQ(0, endpoint->Request("UserInputHal", wire::Op::EnterDarkMode, {0})) << "other operations answer";
+    EXPECT_TRUE(endpoint->Request("UserInputHal", wire::Op::EnterDarkMode, {0}).Accepted()) << "other operations answer";
 }
 
 TEST_F(DeviceSimServes, RejectedLineHasNoEffect) {
@@ -270,7 +275,7 @@ TEST_F(DeviceSimServes, RejectedLineHasNoEffect) {
     }
     EXPECT_EQ(kTimedOut, Receive(300));
     EXPECT_TRUE(received.payloads.empty());
-    EXPECT_EQ(0, endpoint->Request("PowerHal", wire::Op::GetVoltages, {1}));
+    EXPECT_TRUE(endpoint->Request("PowerHal", wire::Op::GetVoltages, {1}).Accepted());
 }
 
 // ---- voltage publishing ---------------------------------------------------------------
@@ -279,7 +284,7 @@ TEST_F(DeviceSimServes, PublishRequestFollowsAVoltageRequestWithAnEventOfTheSame
     ASSERT_EQ(0, SubscribeVoltage());
     ASSERT_TRUE(Run({"publish request", "voltage 118 287"}));  // no periodic events in between
     std::vector<std::uint32_t> outputs;
-    ASSERT_EQ(0, endpoint->Request("PowerHal", wire::Op::GetVoltages, {}, &outputs));
+    ASSERT_TRUE(endpoint->Request("PowerHal", wire::Op::GetVoltages, {}, &outputs).Accepted());
     EXPECT_THAT(outputs, ElementsAre(118u, 287u));
     ASSERT_EQ(0, Receive(2000));
     EXPECT_EQ(118, DecodedVoltage(0).carVoltage);
@@ -289,7 +294,7 @@ TEST_F(DeviceSimServes, PublishRequestFollowsAVoltageRequestWithAnEventOfTheSame
 TEST_F(DeviceSimServes, PublishNeverSendsNoVoltageEventEvenAfterARequest) {
     ASSERT_EQ(0, SubscribeVoltage());
     ASSERT_TRUE(Run({"publish never"}));
-    ASSERT_EQ(0, endpoint->Request("PowerHal", wire::Op::GetVoltages, {}));
+    ASSERT_TRUE(endpoint->Request("PowerHal", wire::Op::GetVoltages, {}).Accepted());
     // Longer than the default period of 1000 ms.
     EXPECT_EQ(kTimedOut, Receive(1200));
     EXPECT_TRUE(received.payloads.empty());
@@ -385,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "99 x SystemManager SetLogLevel 4294967295 -> 1"}));
 
 TEST(DeviceSimRecord, FileHasOneLinePerServedRequestAsTheRecordsShowThem) {
-    LogClient::Instance().Level(0x03);
+    LogClient::Instance().Level(protocol::log_level::kDefaultMask);
     InProcessDevice device;
     TempDir scratch;
     const std::string path = scratch.Path() + "/record.txt";
@@ -399,9 +404,9 @@ TEST(DeviceSimRecord, FileHasOneLinePerServedRequestAsTheRecordsShowThem) {
     const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
-    ASSERT_EQ(0, endpoint.Request("PowerHal", wire::Op::GetVoltages, {}));
-    ASSERT_EQ(0, endpoint.Request("UserInputHal", wire::Op::SetCameraMode, {3, 11}));
-    ASSERT_EQ(-ETIMEDOUT, endpoint.Request("UserInputHal", wire::Op::EnterDarkMode, {1}));
+    ASSERT_TRUE(endpoint.Request("PowerHal", wire::Op::GetVoltages, {}).Accepted());
+    ASSERT_TRUE(endpoint.Request("UserInputHal", wire::Op::SetCameraMode, {3, 11}).Accepted());
+    ASSERT_EQ(Outcome::TimedOut, endpoint.Request("UserInputHal", wire::Op::EnterDarkMode, {1}).outcome);
 
     const auto records = device.Records();
     ASSERT_EQ(3u, records.size());
@@ -423,18 +428,16 @@ TEST(DeviceSimRecord, FileHasOneLinePerServedRequestAsTheRecordsShowThem) {
 TEST(DeviceSimRecord, ClientThatNeverSaidHelloIsRecordedAsQuestionMark) {
     InProcessDevice device;
     ASSERT_TRUE(device.Start());
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    const testsupport::OwnedFd client(socket(AF_UNIX, SOCK_SEQPACKET, 0));
+    const int fd = client.Get();
     ASSERT_GE(fd, 0);
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = device.RuntimeDir() + "/AccelHal";
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_TRUE(testsupport::FillAddress(device.RuntimeDir() + "/AccelHal", address));
     ASSERT_EQ(0, connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
     const auto request = wire::Build(wire::MessageType::Request, 0, static_cast<std::uint16_t>(wire::Op::DoDiagnostics),
                                      1, nullptr, 0);
     ASSERT_EQ(static_cast<ssize_t>(request.size()), send(fd, request.data(), request.size(), MSG_NOSIGNAL));
     EXPECT_TRUE(device.WaitForRecords([](const std::vector<sim::Record>& r) { return !r.empty(); }, 5s));
-    close(fd);
     const auto records = device.Records();
     ASSERT_EQ(1u, records.size());
     EXPECT_EQ("?", records[0].endpoint);
@@ -488,7 +491,7 @@ TEST(DeviceSimConnections, DelayedReplyGoesOnlyToTheClientThatAsked) {
     ASSERT_TRUE(device.Command("refuse SetDisplayMode 11 status 5"));
     VivuIpc bystander("Bystander");  // connected first, so its descriptor number is not the one reused
     ASSERT_EQ(0, bystander.Init());
-    ASSERT_EQ(0, bystander.Request("AccelHal", wire::Op::DoDiagnostics, {}));
+    ASSERT_TRUE(bystander.Request("AccelHal", wire::Op::DoDiagnostics, {}).Accepted());
     const std::string path = device.RuntimeDir() + "/UserInputHal";
     {
         testsupport::RawClient first(path);
@@ -497,7 +500,7 @@ TEST(DeviceSimConnections, DelayedReplyGoesOnlyToTheClientThatAsked) {
         ASSERT_TRUE(device.WaitForRecords([](const std::vector<sim::Record>& r) { return r.size() == 2; }, 5s));
     }
     // A round trip after the close: the simulator has seen it go.
-    ASSERT_EQ(0, bystander.Request("AccelHal", wire::Op::DoDiagnostics, {}));
+    ASSERT_TRUE(bystander.Request("AccelHal", wire::Op::DoDiagnostics, {}).Accepted());
     testsupport::RawClient second(path);
     ASSERT_TRUE(second.Connected());
     ASSERT_TRUE(second.Request(wire::Op::SetDisplayMode, 1, {0}));
@@ -507,7 +510,7 @@ TEST(DeviceSimConnections, DelayedReplyGoesOnlyToTheClientThatAsked) {
 }
 
 TEST(DeviceSimLifetime, CommandsRacingStopAreRefusedOnceItStopped) {
-    LogClient::Instance().Level(0x03);
+    LogClient::Instance().Level(protocol::log_level::kDefaultMask);
     for (int round = 0; round < 100; ++round) {
         InProcessDevice device;
         ASSERT_TRUE(device.Start());
@@ -533,7 +536,7 @@ TEST(DeviceSimLifetime, CommandsRacingStopAreRefusedOnceItStopped) {
 }
 
 TEST(DeviceSimRecord, RequestsAreKeptInMemoryOnlyWhenAsked) {
-    LogClient::Instance().Level(0x03);
+    LogClient::Instance().Level(protocol::log_level::kDefaultMask);
     TempDir scratch;
     sim::DeviceSim device(scratch.Path() + "/run");
     std::string error;
@@ -558,7 +561,7 @@ TEST(DeviceSimOutbox, ASubscriberThatStopsReadingIsDroppedInsteadOfQueuedForWith
     EXPECT_TRUE(stalled.ClosedByPeer(10s));
     VivuIpc other("StillServed");
     ASSERT_EQ(0, other.Init());
-    EXPECT_EQ(0, other.Request("UserInputHal", wire::Op::SetDisplayMode, {0}));
+    EXPECT_TRUE(other.Request("UserInputHal", wire::Op::SetDisplayMode, {0}).Accepted());
 }
 
 // ---- the language's one table --------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include "Diagnostics.h"
 #include "LogClient.h"
+#include "Protocol.h"
 #include "SimulatedDevice.h"
 
 using namespace testsupport;
@@ -26,7 +27,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(device.Start());
         ASSERT_EQ(0, endpoint.Init());
-        LogClient::Instance().Level(0x37);
+        LogClient::Instance().Level(protocol::log_level::kDiagnosticsCliMask);
     }
     void TearDown() override {
         if (deviceSide.joinable()) deviceSide.join();
@@ -99,7 +100,7 @@ TEST_F(DiagnosticsPowerTest, ThreeSamplesGiveTheirAverageAndASummaryRecord) {
 
     const auto records = device.Records();
     ASSERT_EQ((std::vector<std::string>{"Subscribe", "GetVoltages"}), Ops(records));
-    EXPECT_EQ((Args{3, 0x8002}), records[0].args);
+    EXPECT_EQ(SubscribeArgs(protocol::kVoltageStatus), records[0].args);
     for (const auto& record : records) EXPECT_EQ(monitorName, record.endpoint);
 }
 

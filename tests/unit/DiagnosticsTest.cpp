@@ -12,6 +12,7 @@
 
 #include "Diagnostics.h"
 #include "LogClient.h"
+#include "Protocol.h"
 #include "MicroSleep.h"
 #include "SimulatedDevice.h"
 
@@ -41,7 +42,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(device.Start());
         ASSERT_EQ(0, endpoint.Init());
-        LogClient::Instance().Level(0x37);
+        LogClient::Instance().Level(protocol::log_level::kDiagnosticsCliMask);
         notedWaits.clear();
         sleepingDevice = &device;
         previousSleep = timing::SetSleepFunction(NoteWait);

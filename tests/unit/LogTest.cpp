@@ -18,6 +18,7 @@
 
 #include "FakeSystemLogger.h"
 #include "LogClient.h"
+#include "Protocol.h"
 #include "SimulatedDevice.h"
 
 using testsupport::ReadFile;
@@ -57,16 +58,16 @@ std::vector<std::string> Lines(const std::string& text) {
 }  // namespace
 
 TEST_F(LogToFile, RecordCarriesNamePidLevelThenSourceFileLineAndMessage) {
-    LogClient::Instance().Level(0x04);
+    LogClient::Instance().Level(protocol::log_level::kNotice);
     const int line = __LINE__ + 1;
-    VIVU_LOG(0x04, "brightness level " << 7 << " on " << std::string("front"));
+    VIVU_LOG(protocol::log_level::kNotice, "brightness level " << 7 << " on " << std::string("front"));
     EXPECT_EQ(Prefix("0x04") + "LogTest.cpp:" + std::to_string(line) + " brightness level 7 on front\n", Written());
 }
 
 TEST_F(LogToFile, RecordsAreAppendedOneLineEach) {
-    LogClient::Instance().Level(0x03);
-    VIVU_LOG(0x01, "first");
-    VIVU_LOG(0x02, "second");
+    LogClient::Instance().Level(protocol::log_level::kDefaultMask);
+    VIVU_LOG(protocol::log_level::kError, "first");
+    VIVU_LOG(protocol::log_level::kWarning, "second");
     const std::vector<std::string> lines = Lines(Written());
     ASSERT_EQ(2u, lines.size());
     EXPECT_EQ(0u, lines[0].rfind(Prefix("0x01") + "LogTest.cpp:", 0)) << lines[0];
@@ -76,17 +77,17 @@ TEST_F(LogToFile, RecordsAreAppendedOneLineEach) {
 }
 
 TEST_F(LogToFile, MaskedOffRecordWritesNothingAndDoesNotEvaluateItsMessage) {
-    LogClient::Instance().Level(0x01);
+    LogClient::Instance().Level(protocol::log_level::kError);
     int evaluated = 0;
     auto expensive = [&evaluated] {
         ++evaluated;
         return std::string("costly");
     };
-    VIVU_LOG(0x08, "value " << expensive());
+    VIVU_LOG(protocol::log_level::kInfo, "value " << expensive());
     EXPECT_EQ(0, evaluated);
     EXPECT_EQ("", Written());
 
-    VIVU_LOG(0x01, "value " << expensive());
+    VIVU_LOG(protocol::log_level::kError, "value " << expensive());
     EXPECT_EQ(1, evaluated);
     EXPECT_NE(std::string::npos, Written().find("value costly"));
 }
@@ -133,10 +134,10 @@ TEST(LogClientMask, SetterAndGetterAgreeOnEveryBit) {
 
 TEST(LogClientFile, DashSendsRecordsToStandardError) {
     const unsigned saved = LogClient::Instance().Level();
-    LogClient::Instance().Level(0x01);
+    LogClient::Instance().Level(protocol::log_level::kError);
     testsupport::SetEnv("VIVU_LOG_FILE", "-");
     testing::internal::CaptureStderr();
-    VIVU_LOG(0x01, "to the terminal");
+    VIVU_LOG(protocol::log_level::kError, "to the terminal");
     const std::string err = testing::internal::GetCapturedStderr();
     testsupport::UnsetEnv("VIVU_LOG_FILE");
     LogClient::Instance().Level(saved);
@@ -145,7 +146,7 @@ TEST(LogClientFile, DashSendsRecordsToStandardError) {
 }
 
 TEST_F(LogToFile, RecordsFromManyThreadsNeverShareALine) {
-    LogClient::Instance().Level(0x02);
+    LogClient::Instance().Level(protocol::log_level::kWarning);
     constexpr int kThreads = 4;
     constexpr int kRecords = 100;
     const std::string padding(200, 'x');
@@ -153,7 +154,7 @@ TEST_F(LogToFile, RecordsFromManyThreadsNeverShareALine) {
     threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &padding] {
-            for (int n = 0; n < kRecords; ++n) VIVU_LOG(0x02, "thread " << t << " record " << n << " " << padding);
+            for (int n = 0; n < kRecords; ++n) VIVU_LOG(protocol::log_level::kWarning, "thread " << t << " record " << n << " " << padding);
         });
     }
     for (std::thread& thread : threads) thread.join();
@@ -228,8 +229,8 @@ void PrintTo(const EscapeCase& c, std::ostream* out) { *out << c.name; }
 class LogEscaping : public LogToBoth, public testing::WithParamInterface<EscapeCase> {};
 
 TEST_P(LogEscaping, ControlCharactersAreWrittenOutInBothDestinations) {
-    LogClient::Instance().Level(0x01);
-    VIVU_LOG(0x01, "dir " << GetParam().text << " end");
+    LogClient::Instance().Level(protocol::log_level::kError);
+    VIVU_LOG(protocol::log_level::kError, "dir " << GetParam().text << " end");
     const std::string expected = " dir " + GetParam().escaped + " end";
     const std::string datagram = NextDatagram();
     EXPECT_EQ(expected, datagram.substr(datagram.size() - std::min(datagram.size(), expected.size()))) << datagram;
@@ -249,14 +250,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LogToBoth, ALoggerThatStopsReadingMakesRecordsDropAndTheNextOneThatArrivesSaysHowMany) {
-    LogClient::Instance().Level(0x02);
+    LogClient::Instance().Level(protocol::log_level::kWarning);
     // Far more than a logger's queue holds (net.unix.max_dgram_qlen datagrams
     // and the sender's buffer); the loop ends only because no record waits.
     constexpr int kRecords = 20000;
-    for (int n = 0; n < kRecords; ++n) VIVU_LOG(0x02, "record " << n);
+    for (int n = 0; n < kRecords; ++n) VIVU_LOG(protocol::log_level::kWarning, "record " << n);
     const std::size_t queued = logger->Drain().size();
     ASSERT_LT(queued, static_cast<std::size_t>(kRecords));
-    VIVU_LOG(0x02, "after the stall");
+    VIVU_LOG(protocol::log_level::kWarning, "after the stall");
     const std::string datagram = NextDatagram();
     EXPECT_NE(std::string::npos,
               datagram.find(" after the stall [earlier records dropped: " + std::to_string(kRecords - queued) + "]"))
@@ -266,8 +267,8 @@ TEST_F(LogToBoth, ALoggerThatStopsReadingMakesRecordsDropAndTheNextOneThatArrive
 
 TEST_F(LogToBoth, WithNoLoggerPresentRecordsStillReachTheLogFile) {
     logger->Stop();
-    LogClient::Instance().Level(0x01);
-    for (int n = 0; n < 100; ++n) VIVU_LOG(0x01, "record " << n);
+    LogClient::Instance().Level(protocol::log_level::kError);
+    for (int n = 0; n < 100; ++n) VIVU_LOG(protocol::log_level::kError, "record " << n);
     EXPECT_EQ(100u, Lines(Written()).size());
 }
 
@@ -278,8 +279,8 @@ TEST_F(LogToFile, AFifoWithAReaderGetsNoRecord) {
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     EXPECT_GE(reader, 0);
     testsupport::SetEnv("VIVU_LOG_FILE", fifo);
-    LogClient::Instance().Level(0x01);
-    VIVU_LOG(0x01, "not for a pipe");
+    LogClient::Instance().Level(protocol::log_level::kError);
+    VIVU_LOG(protocol::log_level::kError, "not for a pipe");
     if (reader >= 0) {
         char byte = 0;
         EXPECT_GE(0, read(reader, &byte, 1)) << "a record went into the pipe";  // 0: its writer came and went
@@ -295,8 +296,8 @@ TEST_F(LogToFile, ATerminalGetsRecords) {
     ASSERT_EQ(0, unlockpt(master));
     ASSERT_EQ(0, ptsname_r(master, terminal, sizeof terminal));
     testsupport::SetEnv("VIVU_LOG_FILE", terminal);
-    LogClient::Instance().Level(0x01);
-    VIVU_LOG(0x01, "onto the terminal");
+    LogClient::Instance().Level(protocol::log_level::kError);
+    VIVU_LOG(protocol::log_level::kError, "onto the terminal");
     pollfd readable{master, POLLIN, 0};
     ASSERT_EQ(1, poll(&readable, 1, static_cast<int>(testsupport::Scaled(std::chrono::milliseconds(2000)).count())));
     char text[512] = {};

@@ -14,6 +14,7 @@
 
 #include "RuntimeDir.h"
 #include "SimulatedDevice.h"
+#include "Waits.h"
 
 using testsupport::TempDir;
 
@@ -27,19 +28,7 @@ int RunInChild(const std::function<int()>& body, std::chrono::milliseconds timeo
     const pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) _exit(body());
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testsupport::Reap(pid, timeout);
 }
 
 class EnvironmentGuard {

@@ -27,13 +27,20 @@
 
 #include "Items.h"
 #include "LogClient.h"
+#include "OwnedFd.h"
+#include "Protocol.h"
 #include "SimulatedDevice.h"
 #include "VivuIpc.h"
+#include "Waits.h"
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testsupport::Eventually;
+using testsupport::FillAddress;
 using testsupport::InProcessDevice;
+using testsupport::OwnedFd;
+using testsupport::Reap;
 using testsupport::TempDir;
 
 namespace {
@@ -41,13 +48,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kNobody = 65534;
-constexpr unsigned kVoltageGroup = 3;
-constexpr unsigned kVoltageItem = 0x8002;
-constexpr unsigned kFrontPanelGroup = 4;
-constexpr unsigned kFrontPanelItem = 0x8000;
-constexpr int kTimedOut = ETIMEDOUT;    // 110
-constexpr int kBadMessage = EBADMSG;    // 74
-constexpr int kConnectionLost = ECONNRESET;  // 104
+constexpr unsigned kVoltageGroup = protocol::kVoltageStatus.group;
+constexpr unsigned kVoltageItem = protocol::kVoltageStatus.itemId;
+constexpr unsigned kFrontPanelGroup = protocol::kFrontPanelInput.group;
+constexpr unsigned kFrontPanelItem = protocol::kFrontPanelInput.itemId;
+using protocol::receive::kConnectionLost;
+using protocol::receive::kEventsDropped;
+using protocol::receive::kMalformed;
+using protocol::receive::kTimedOut;
+using Outcome = RequestResult::Outcome;
 
 // Front-panel events as a subscription callback saw them.
 struct Inbox {
@@ -78,65 +87,11 @@ int ReceiveOne(VivuIpc& endpoint, int timeoutMs) {
     return endpoint.Receive(timeoutMs, 0, VivuIpc::emptyString, nullptr);
 }
 
-// Waits for a forked child to end: its exit status, or -1 when it was
-// killed after the timeout (or died of a signal). Always reaps it.
-int Reap(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 || Clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Polls `condition` until it holds or the timeout runs out.
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        if (condition()) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
-bool FillAddress(const std::string& path, sockaddr_un& address) {
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-// A descriptor closed at the end of its scope too, so a failed assertion that
-// returns from a test early leaks none.
-class OwnedFd {
-public:
-    explicit OwnedFd(int descriptor) : fd(descriptor) {}
-    ~OwnedFd() { Close(); }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int Get() const { return fd; }
-    void Close() {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-
-private:
-    int fd;
-};
-
 // An endpoint of this process and the simulated device, both running.
 class VivuIpcDevice : public testing::Test {
 protected:
     void SetUp() override {
-        LogClient::Instance().Level(0x03);
+        LogClient::Instance().Level(protocol::log_level::kDefaultMask);
         ASSERT_TRUE(device.Start());
         endpoint = std::make_unique<VivuIpc>("IpcTest");
         ASSERT_EQ(0, endpoint->Init());
@@ -168,7 +123,7 @@ protected:
 TEST_F(VivuIpcDevice, RequestReturnsTheServicesStatusAndOutputs) {
     ASSERT_TRUE(device.Command("voltage 120 290"));
     std::vector<std::uint32_t> outputs;
-    EXPECT_EQ(0, endpoint->Request("PowerHal", wire::Op::GetVoltages, {}, &outputs));
+    EXPECT_TRUE(endpoint->Request("PowerHal", wire::Op::GetVoltages, {}, &outputs).Accepted());
     EXPECT_THAT(outputs, ElementsAre(120u, 290u));
     const auto records = device.Records();
     ASSERT_EQ(1u, records.size());
@@ -178,27 +133,44 @@ TEST_F(VivuIpcDevice, RequestReturnsTheServicesStatusAndOutputs) {
 
 TEST_F(VivuIpcDevice, RequestCarriesItsArgumentsAndReturnsARefusalsStatus) {
     ASSERT_TRUE(device.Command("refuse SetBrightness 1 5 status 17"));
-    EXPECT_EQ(17, endpoint->Request("UserInputHal", wire::Op::SetBrightness, {1, 5}));
-    EXPECT_EQ(0, endpoint->Request("UserInputHal", wire::Op::SetBrightness, {1, 4}));
+    const RequestResult refused = endpoint->Request("UserInputHal", wire::Op::SetBrightness, {1, 5});
+    EXPECT_TRUE(refused.Answered());
+    EXPECT_EQ(17, refused.status);
+    EXPECT_TRUE(endpoint->Request("UserInputHal", wire::Op::SetBrightness, {1, 4}).Accepted());
     const auto records = device.Records();
     ASSERT_EQ(2u, records.size());
     EXPECT_THAT(records[0].args, ElementsAre(1u, 5u));
     EXPECT_THAT(records[1].args, ElementsAre(1u, 4u));
 }
 
-TEST_F(VivuIpcDevice, RequestToAServiceThatDoesNotExistFailsWithANegativeErrno) {
-    EXPECT_EQ(-ENOENT, endpoint->Request("NoSuchService", wire::Op::GetVoltages, {}));
-    EXPECT_EQ(-EINVAL, endpoint->Request("../escape", wire::Op::GetVoltages, {}));
+TEST_F(VivuIpcDevice, RequestToAServiceThatDoesNotExistFailsHereWithTheCause) {
+    const RequestResult missing = endpoint->Request("NoSuchService", wire::Op::GetVoltages, {});
+    EXPECT_EQ(Outcome::Unreachable, missing.outcome);
+    EXPECT_EQ(ENOENT, missing.error);
+    EXPECT_EQ(-ENOENT, missing.Code()) << "the hardware clients' view: a negative errno value";
+    const RequestResult invalid = endpoint->Request("../escape", wire::Op::GetVoltages, {});
+    EXPECT_EQ(Outcome::Unreachable, invalid.outcome);
+    EXPECT_EQ(EINVAL, invalid.error);
+}
+
+// A status is the service's whatever its value: one that reads as a
+// negative errno value is still a refusal, not a failure here.
+TEST_F(VivuIpcDevice, AStatusThatLooksLikeALocalErrorIsStillTheServicesStatus) {
+    ASSERT_TRUE(device.Command("refuse SetDisplayMode status 4294967186"));  // -110 as a signed word
+    const RequestResult refused = endpoint->Request("UserInputHal", wire::Op::SetDisplayMode, {0});
+    EXPECT_EQ(Outcome::Answered, refused.outcome);
+    EXPECT_EQ(-ETIMEDOUT, refused.status);
+    EXPECT_FALSE(refused.Accepted());
 }
 
 TEST(VivuIpcUninitialised, RequestSubscribeAndReceiveReportInvalid) {
     VivuIpc endpoint("NeverInitialised");
     Inbox inbox;
     EXPECT_FALSE(endpoint.Initialised());
-    EXPECT_EQ(-EINVAL, endpoint.Request("PowerHal", wire::Op::GetVoltages, {}));
+    EXPECT_EQ(Outcome::NotInitialised, endpoint.Request("PowerHal", wire::Op::GetVoltages, {}).outcome);
     EXPECT_EQ(-EINVAL, endpoint.Subscribe("UserInputHal", kFrontPanelGroup, kFrontPanelItem, inbox.item,
                                           OnFrontPanel, &inbox));
-    EXPECT_EQ(EINVAL, ReceiveOne(endpoint, 0));
+    EXPECT_EQ(protocol::receive::kNotInitialised, ReceiveOne(endpoint, 0));
 }
 
 // ---- Receive -----------------------------------------------------------------
@@ -241,7 +213,7 @@ TEST_F(VivuIpcDevice, EventsArrivingDuringARequestAreDispatchedLaterInArrivalOrd
         ASSERT_TRUE(device.Command("front Power up ticks " + std::to_string(ticks)));
     }
     ASSERT_TRUE(device.Command("front Power up ticks 6 burst 2"));
-    EXPECT_EQ(0, endpoint->Request("UserInputHal", wire::Op::SetDisplayMode, {0}));
+    EXPECT_TRUE(endpoint->Request("UserInputHal", wire::Op::SetDisplayMode, {0}).Accepted());
     EXPECT_TRUE(inbox.events.empty()) << "dispatched inside Request";
     ASSERT_TRUE(device.Command("front Menu up ticks 8"));  // after the request
     for (int n = 0; n < 8; ++n) ASSERT_EQ(0, Receive(2000)) << "event " << n;
@@ -258,10 +230,10 @@ TEST_F(VivuIpcDevice, FloodDuringARequestIsReportedOnceFirstThenWhatWasKeptIsDis
     ASSERT_TRUE(device.Command("delay SetDisplayMode 500"));
     ASSERT_TRUE(device.Command("front Power up ticks 3 after 50 burst " + std::to_string(kBurst)));
     endpoint->SetRequestTimeout(30000);
-    ASSERT_EQ(0, endpoint->Request("UserInputHal", wire::Op::SetDisplayMode, {0}));
+    ASSERT_TRUE(endpoint->Request("UserInputHal", wire::Op::SetDisplayMode, {0}).Accepted());
     ASSERT_TRUE(device.Command("front Menu up ticks 8"));  // after the request
 
-    EXPECT_EQ(ENOBUFS, Receive(2000)) << "the loss is told first";
+    EXPECT_EQ(kEventsDropped, Receive(2000)) << "the loss is told first";
     EXPECT_TRUE(inbox.events.empty());
     int result = 0;
     while ((result = Receive(2000)) == 0 && inbox.events.back().ticks.Value() == 3) {
@@ -306,7 +278,7 @@ TEST_F(VivuIpcDevice, LateReplyReachingReceiveIsSkippedQuietly) {
     ASSERT_EQ(0, SubscribeFrontPanel());
     ASSERT_TRUE(device.Command("delay SetDisplayMode 300"));
     endpoint->SetRequestTimeout(150);
-    ASSERT_EQ(-ETIMEDOUT, endpoint->Request("UserInputHal", wire::Op::SetDisplayMode, {0}));
+    ASSERT_EQ(Outcome::TimedOut, endpoint->Request("UserInputHal", wire::Op::SetDisplayMode, {0}).outcome);
     // The reply comes about 150 ms later, before this event.
     ASSERT_TRUE(device.Command("front Up up ticks 5 after 400"));
     EXPECT_EQ(0, Receive(3000));
@@ -326,8 +298,8 @@ class VivuIpcMalformed : public VivuIpcDevice, public testing::WithParamInterfac
 TEST_P(VivuIpcMalformed, IsDroppedAndReportedAndTheNextGoodEventStillDispatches) {
     ASSERT_EQ(0, SubscribeFrontPanel());
     ASSERT_TRUE(device.Command(std::string("malformed UserInputHal ") + GetParam().kind + " burst 2"));
-    EXPECT_EQ(kBadMessage, Receive(2000));
-    EXPECT_EQ(kBadMessage, Receive(2000));
+    EXPECT_EQ(kMalformed, Receive(2000));
+    EXPECT_EQ(kMalformed, Receive(2000));
     EXPECT_TRUE(inbox.events.empty());
     ASSERT_TRUE(device.Command("front Back up ticks 4"));
     EXPECT_EQ(0, Receive(2000));
@@ -340,8 +312,8 @@ TEST_P(VivuIpcMalformed, ThatArrivesDuringARequestIsReportedByALaterReceive) {
     ASSERT_EQ(0, SubscribeFrontPanel());
     ASSERT_TRUE(device.Command(std::string("malformed UserInputHal ") + GetParam().kind));
     ASSERT_TRUE(device.Command("front Up up ticks 2"));
-    EXPECT_EQ(0, endpoint->Request("UserInputHal", wire::Op::EnableDiagMode, {}));
-    EXPECT_EQ(kBadMessage, Receive(2000));
+    EXPECT_TRUE(endpoint->Request("UserInputHal", wire::Op::EnableDiagMode, {}).Accepted());
+    EXPECT_EQ(kMalformed, Receive(2000));
     EXPECT_EQ(0, Receive(2000));
     EXPECT_THAT(Ticks(inbox), ElementsAre(2u));
 }
@@ -362,14 +334,14 @@ TEST_F(VivuIpcDevice, RequestToAStoppedServiceFailsFast) {
     // Once never connected, once with a connection the service then closed.
     ASSERT_TRUE(device.Command("stop AccelHal"));
     auto start = Clock::now();
-    EXPECT_LT(endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}), 0);
+    EXPECT_FALSE(endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}).Answered());
     EXPECT_LT(MsSince(start), 2000) << "waited for the request bound";
 
-    ASSERT_EQ(0, endpoint->Request("PowerHal", wire::Op::GetVoltages, {}));
+    ASSERT_TRUE(endpoint->Request("PowerHal", wire::Op::GetVoltages, {}).Accepted());
     ASSERT_TRUE(device.Command("stop PowerHal"));
     start = Clock::now();
-    EXPECT_LT(endpoint->Request("PowerHal", wire::Op::GetVoltages, {}), 0);
-    EXPECT_LT(endpoint->Request("PowerHal", wire::Op::GetVoltages, {}), 0);
+    EXPECT_FALSE(endpoint->Request("PowerHal", wire::Op::GetVoltages, {}).Answered());
+    EXPECT_FALSE(endpoint->Request("PowerHal", wire::Op::GetVoltages, {}).Answered());
     EXPECT_LT(MsSince(start), 2000) << "waited for the request bound";
 }
 
@@ -377,7 +349,7 @@ TEST_F(VivuIpcDevice, RequestToASilentServiceFailsAtTheRequestBound) {
     endpoint->SetRequestTimeout(300);
     ASSERT_TRUE(device.Command("silent DoDiagnostics"));
     const auto start = Clock::now();
-    EXPECT_EQ(-ETIMEDOUT, endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}));
+    EXPECT_EQ(Outcome::TimedOut, endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}).outcome);
     const long long elapsed = MsSince(start);
     EXPECT_GE(elapsed, 290);
     EXPECT_LT(elapsed, VivuIpc::kDefaultRequestTimeoutMs) << "the default bound was used";
@@ -388,10 +360,10 @@ TEST_F(VivuIpcDevice, LateReplyToAnAbandonedRequestIsNotTakenForTheNextOnesReply
     ASSERT_TRUE(device.Command("refuse DoDiagnostics call 1 status 7"));
     ASSERT_TRUE(device.Command("delay DoDiagnostics 450"));
     endpoint->SetRequestTimeout(300);
-    EXPECT_EQ(-ETIMEDOUT, endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}));
+    EXPECT_EQ(Outcome::TimedOut, endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}).outcome);
     // The refusal (7) arrives while this second request waits for its own.
     endpoint->SetRequestTimeout(3000);
-    EXPECT_EQ(0, endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}));
+    EXPECT_TRUE(endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}).Accepted());
 }
 
 // ---- reconnection ----------------------------------------------------------------
@@ -453,8 +425,8 @@ TEST_F(VivuIpcDevice, RequestAfterTheServiceDroppedTheConnectionReconnectsAndLat
     // one is answered, the connection is gone.
     VivuIpc barrier("IpcTestBarrier");
     ASSERT_EQ(0, barrier.Init());
-    ASSERT_EQ(0, barrier.Request("AccelHal", wire::Op::DoDiagnostics, {}));
-    EXPECT_EQ(0, endpoint->Request("UserInputHal", wire::Op::SetDisplayMode, {0}));
+    ASSERT_TRUE(barrier.Request("AccelHal", wire::Op::DoDiagnostics, {}).Accepted());
+    EXPECT_TRUE(endpoint->Request("UserInputHal", wire::Op::SetDisplayMode, {0}).Accepted());
     EXPECT_EQ(kConnectionLost, Receive(2000));
     const auto deadline = Clock::now() + 5s;
     while (SubscribeReplies().size() < 2) {
@@ -467,11 +439,11 @@ TEST_F(VivuIpcDevice, RequestAfterTheServiceDroppedTheConnectionReconnectsAndLat
 }
 
 TEST_F(VivuIpcDevice, LossOfAConnectionWithoutSubscriptionsIsReportedAndTheNextRequestReconnects) {
-    ASSERT_EQ(0, endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}));
+    ASSERT_TRUE(endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}).Accepted());
     ASSERT_TRUE(device.Command("drop AccelHal"));
     EXPECT_EQ(kConnectionLost, Receive(2000));
     EXPECT_EQ(kTimedOut, Receive(50));
-    EXPECT_EQ(0, endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}));
+    EXPECT_TRUE(endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}).Accepted());
 }
 
 // ---- signals ---------------------------------------------------------------------
@@ -599,7 +571,7 @@ TEST_F(VivuIpcDevice, ServiceRefusesAConnectionFromAnotherUser) {
     EXPECT_EQ(0, Reap(pid, 10s)) << "10: setuid, 11: connect, 12: not closed, 13: got data";
     EXPECT_TRUE(Eventually([&] { return device.Sim().RefusedPeers() == before + 1; }));
     // The service still serves its own user.
-    EXPECT_EQ(0, endpoint->Request("UserInputHal", wire::Op::EnableDiagMode, {}));
+    EXPECT_TRUE(endpoint->Request("UserInputHal", wire::Op::EnableDiagMode, {}).Accepted());
 }
 
 TEST_F(VivuIpcDevice, EndpointRefusesAServiceRunByAnotherUser) {
@@ -640,7 +612,9 @@ TEST_F(VivuIpcDevice, EndpointRefusesAServiceRunByAnotherUser) {
     char byte = 0;
     const bool listening = poll(&waitFor, 1, 5000) == 1 && read(ready[0], &byte, 1) == 1;
     if (listening) {
-        EXPECT_EQ(-EACCES, endpoint->Request("Impostor", wire::Op::GetVoltages, {}));
+        const RequestResult refused = endpoint->Request("Impostor", wire::Op::GetVoltages, {});
+        EXPECT_EQ(Outcome::Unreachable, refused.outcome);
+        EXPECT_EQ(EACCES, refused.error);
     }
     finishWrite.Close();
     readyRead.Close();
@@ -657,7 +631,7 @@ namespace {
 class VivuIpcInit : public testing::Test {
 protected:
     void SetUp() override {
-        LogClient::Instance().Level(0x03);
+        LogClient::Instance().Level(protocol::log_level::kDefaultMask);
         dir = scratch.Path() + "/run";
         logPath = scratch.Path() + "/log.txt";
         testsupport::SetEnv("VIVU_RUNTIME_DIR", dir);
