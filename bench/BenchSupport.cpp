@@ -163,13 +163,6 @@ std::unique_ptr<Child> Child::Spawn(const Options& options, std::string& error) 
         error = "cannot start " + options.argv[0] + ": " + std::strerror(rc);
         return nullptr;
     }
-    if (options.cpu >= 0 && !PinToCpu(pid, options.cpu)) {
-        error = "cannot pin " + options.argv[0] + " to CPU " + std::to_string(options.cpu);
-        kill(pid, SIGKILL);
-        ReapForked(pid, 5000);
-        if (options.captureStdout) close(outPipe[0]);
-        return nullptr;
-    }
     auto child = std::unique_ptr<Child>(new Child());
     child->pid = pid;
     child->pidFd = PidFdOpen(pid);

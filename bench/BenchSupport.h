@@ -53,7 +53,6 @@ public:
         bool captureStdout = true;
         std::string stderrPath = "/dev/null";
         int passFd = -1;  // becomes the child's descriptor 3
-        int cpu = -1;     // the only CPU it may run on (-1: any)
     };
 
     // Null with `error` set when the program cannot be started.
