@@ -27,6 +27,8 @@ constexpr int kLedTestMode = 1;
 constexpr int kNormalMode = 0;
 constexpr int kFrontPort = 0;
 constexpr int kFrontPanelItem = 0;
+constexpr int kDarkOn = 1;
+constexpr int kDarkOff = 0;
 
 std::string Exchange(std::uint16_t op, std::vector<int> args) {
     std::string step = "r" + std::to_string(op);
@@ -70,7 +72,8 @@ Hold Led() {
 
 Hold Dark() {
     return Hold{"-d", "hold_d_ms", 3000,
-                {Exchange(floorwire::kOpEnterDarkMode, {1}), Sleep(3000), Exchange(floorwire::kOpEnterDarkMode, {0})}};
+                {Exchange(floorwire::kOpEnterDarkMode, {kDarkOn}), Sleep(3000),
+                 Exchange(floorwire::kOpEnterDarkMode, {kDarkOff})}};
 }
 
 // A server process for the whole figure, listening in `dir`.
