@@ -117,7 +117,7 @@ struct HoldFigures {
     std::vector<double> tool;
     std::vector<double> floor;
     std::vector<double> paired;  // tool - floor, round by round
-    double maxLoad = 0;
+    std::vector<double> loads;   // others' share during each kept pair
     int takes = 0;
 };
 
@@ -148,7 +148,7 @@ bool Round(Bench& bench, const Servers& servers, const Hold& hold, bool toolFirs
     figures.tool.push_back(tool - hold.definedMs);
     figures.floor.push_back(floor - hold.definedMs);
     figures.paired.push_back(tool - floor);
-    figures.maxLoad = std::max(figures.maxLoad, take.loadPercent);
+    figures.loads.push_back(take.loadPercent);
     return true;
 }
 
@@ -158,8 +158,11 @@ void Report(Bench& bench, const Hold& hold, const HoldFigures& figures) {
     bench.results.Summary(group + "_floor", figures.floor);
     bench.results.Summary(group + "_paired", figures.paired);
     bench.results.Set(group, "defined_ms", hold.definedMs);
-    bench.results.Set(group, "load_pct", figures.maxLoad);
+    const bench::Summary loads = bench::Summarize(figures.loads);
+    bench.results.Set(group, "load_pct", loads.p50);
+    bench.results.Set(group, "load_max_pct", loads.max);
     bench.results.Set(group, "takes", figures.takes);
+    bench.results.Set(group, "rounds", static_cast<double>(figures.loads.size()));
 }
 
 }  // namespace

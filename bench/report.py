@@ -57,9 +57,15 @@ class Table:
         pct, takes = self.g(group, "load_pct"), self.g(group, "takes")
         if pct is None:
             return "—"
-        text = f"{pct:.0f} %"
-        if takes and takes > 1:
-            text += f" ({takes:.0f} takes)"
+        high, rounds = self.g(group, "load_max_pct"), self.g(group, "rounds")
+        if high is not None:
+            # Taken round by round: the median round's load, the worst one, and
+            # how many takes the rounds needed.
+            text = f"{pct:.0f} % median, {high:.0f} % max ({takes:.0f} takes for {rounds:.0f} rounds)"
+        else:
+            text = f"{pct:.0f} %"
+            if takes and takes > 1:
+                text += f" ({takes:.0f} takes)"
         if pct > QUIET_PERCENT:
             text = f"**{text}**"
         return text
