@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -78,7 +79,9 @@ Summary Summarize(std::vector<double> samples) {
         index = std::min(std::max<std::size_t>(index, 1), samples.size());
         return samples[index - 1];
     };
+    summary.p25 = rank(0.25);
     summary.p50 = rank(0.50);
+    summary.p75 = rank(0.75);
     summary.p99 = rank(0.99);
     summary.max = samples.back();
     double sum = 0;
@@ -253,6 +256,13 @@ bool ReapForked(pid_t pid, int timeoutMs, int* status) {
     const pid_t reaped = waitpid(pid, &raw, WNOHANG);
     if (reaped == pid && status != nullptr) *status = DecodeStatus(raw);
     return byItself && reaped == pid;
+}
+
+bool PinToCpu(pid_t pid, int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return sched_setaffinity(pid, sizeof one, &one) == 0;
 }
 
 std::string Kernel() {

@@ -18,7 +18,9 @@ std::int64_t NowNs();
 
 struct Summary {
     std::size_t count = 0;
+    double p25 = 0;
     double p50 = 0;
+    double p75 = 0;
     double p99 = 0;
     double max = 0;
     double mean = 0;
@@ -90,6 +92,9 @@ private:
 // Waits for a forked process by pid: at most `timeoutMs`, then SIGKILL and
 // a further bounded wait. True when it exited by itself.
 bool ReapForked(pid_t pid, int timeoutMs, int* status = nullptr);
+
+// Lets `pid` (0: this process) run on CPU `cpu` only.
+bool PinToCpu(pid_t pid, int cpu);
 
 // Environment facts for the report.
 std::string Kernel();

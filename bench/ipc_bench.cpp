@@ -1,299 +1,272 @@
-// In-process figures, with Google Benchmark: one request through VivuIpc and
-// the raw SOCK_SEQPACKET round trip it is measured against.
+// bench_ipc: one request (SetDisplayMode to UserInputHal) and its reply,
+// each side its own process, written as JSON for bench/report.py.
 //
-//   RawRoundTrip            floor: request/reply over a socketpair with a
-//                           forked echo process (blocking send + recv)
-//   VivuIpcRequest          figure: VivuIpc::Request(UserInputHal,
-//                           SetDisplayMode) against sim::DeviceSim on its
-//                           thread in this process
-//   VivuIpcRequestMinimal   breakdown: the same request against a forked
-//                           minimal wire server (the client's own cost)
-//   RawRequestDeviceSim     breakdown: a raw wire request against the
-//                           DeviceSim (the simulator's cost)
+//   client figure   VivuIpc::Request against bench_floor_server (a bare
+//                   server), on one CPU and across two CPUs;
+//                   floor: a bare client (blocking send + recv of records
+//                   written by hand, no project code) against the same server
+//   simulator row   the bare client against devicesim, on one CPU; its floor
+//                   is the bare client against the bare server: what the
+//                   simulator adds per request
+//   breakdown       VivuIpc against devicesim, on one CPU
 //
-// Each iteration is timed on its own; the counters p50_us, p99_us and
-// mean_us summarise one repetition. Extra flags: --iterations=N (per
-// repetition, default 20000); --cpu=N runs the whole program, its threads
-// and forked processes on CPU N: on a small virtual machine the scheduler
-// otherwise puts the two sides of a round trip on one CPU or on two from
-// run to run, and the cross-CPU wake-ups (tens of microseconds there)
-// swamp the software path that the figure is about.
-#include <benchmark/benchmark.h>
-#include <poll.h>
-#include <sched.h>
+// This program (the client) runs on the last CPU; a server is moved to the
+// same CPU or to CPU 0 before each of its rounds. Every case runs in each
+// round, in an order shuffled per round; per round the median and p99 of
+// its requests are taken, and a figure is the median of those over the
+// rounds. The whole set is taken again when others used more than 10 % of
+// the machine during it.
+//
+// Usage: bench_ipc --floor-server PATH --devicesim PATH --out FILE [--smoke]
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "BenchSupport.h"
-#include "DeviceSim.h"
-#include "Socket.h"
+#include "FloorWire.h"
+#include "Load.h"
+#include "Results.h"
 #include "VivuIpc.h"
-#include "Wire.h"
 
 namespace {
 
-constexpr int kBoundMs = 5000;
-const std::string kService = "UserInputHal";
+constexpr const char* kService = "UserInputHal";
+constexpr std::uint32_t kMode = 0;  // SetDisplayMode's argument: normal
+constexpr int kBoundSeconds = 5;
 
-void Report(benchmark::State& state, std::vector<double>& microseconds) {
-    const bench::Summary summary = bench::Summarize(microseconds);
-    state.counters["p50_us"] = summary.p50;
-    state.counters["p99_us"] = summary.p99;
-    state.counters["mean_us"] = summary.mean;
-    state.counters["max_us"] = summary.max;
-}
-
-// Sends all of `record`, waiting for room at most kBoundMs.
-bool SendRecord(int fd, const std::vector<unsigned char>& record) {
-    return sock::Send(fd, record, kBoundMs);
-}
-
-// Receives one record into `buffer`; blocks at most kBoundMs.
-long ReceiveRecord(int fd, unsigned char* buffer, std::size_t capacity) {
-    pollfd ready{fd, POLLIN, 0};
-    for (;;) {
-        const int rc = poll(&ready, 1, kBoundMs);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc <= 0) return -1;
-        const ssize_t n = recv(fd, buffer, capacity, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        return static_cast<long>(n);
-    }
-}
-
-std::vector<unsigned char> RequestRecord(std::uint32_t sequence) {
-    const auto payload = wire::PackWords({0});
-    return wire::Build(wire::MessageType::Request, 0, static_cast<std::uint16_t>(wire::Op::SetDisplayMode), sequence,
-                       payload.data(), payload.size());
-}
-
-// The floor: a forked process echoes every record back. Blocking calls on
-// both sides, nothing but the two system calls per direction.
-void RawRoundTrip(benchmark::State& state) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-        state.SkipWithError("socketpair failed");
-        return;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pair[0]);
-        unsigned char buffer[wire::kMaxMessage];
-        for (;;) {
-            const ssize_t n = recv(pair[1], buffer, sizeof buffer, 0);
-            if (n <= 0) _exit(0);
-            if (send(pair[1], buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) _exit(1);
-        }
-    }
-    close(pair[1]);
-    if (pid < 0) {
-        close(pair[0]);
-        state.SkipWithError("fork failed");
-        return;
-    }
-    timeval bound{kBoundMs / 1000, 0};
-    setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    const auto request = RequestRecord(1);
-    unsigned char reply[wire::kMaxMessage];
-    std::vector<double> samples;
-    samples.reserve(static_cast<std::size_t>(state.max_iterations));
-    for (auto _ : state) {
-        const std::int64_t start = bench::NowNs();
-        if (send(pair[0], request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()) ||
-            recv(pair[0], reply, sizeof reply, 0) != static_cast<ssize_t>(request.size())) {
-            state.SkipWithError("echo failed");
-            break;
-        }
-        samples.push_back(static_cast<double>(bench::NowNs() - start) / 1000.0);
-    }
-    close(pair[0]);
-    bench::ReapForked(pid, kBoundMs);
-    Report(state, samples);
-}
-
-// A simulated device on its thread in a private runtime directory, which
-// VIVU_RUNTIME_DIR of this process points at.
-struct HostedSim {
-    bench::TempDir scratch;
-    std::string runtimeDir = scratch.Path() + "/run";
-    sim::DeviceSim device{runtimeDir};
-    std::string error;
-    bool started = false;
-
-    HostedSim() {
-        setenv("VIVU_RUNTIME_DIR", runtimeDir.c_str(), 1);
-        started = scratch.Ok() && device.Start(error);
-    }
+struct Settings {
+    std::string floorServer;
+    std::string devicesim;
+    std::string out;
+    bool smoke = false;
 };
 
-void Measure(benchmark::State& state, VivuIpc& ipc) {
-    const std::vector<std::uint32_t> args{0};
-    if (ipc.Request(kService, wire::Op::SetDisplayMode, args) != 0) {  // connects
-        state.SkipWithError("first request failed");
-        return;
-    }
-    std::vector<double> samples;
-    samples.reserve(static_cast<std::size_t>(state.max_iterations));
-    for (auto _ : state) {
-        const std::int64_t start = bench::NowNs();
-        const int rc = ipc.Request(kService, wire::Op::SetDisplayMode, args);
-        samples.push_back(static_cast<double>(bench::NowNs() - start) / 1000.0);
-        if (rc != 0) {
-            state.SkipWithError("request failed");
-            break;
+// A request/reply loop that times each exchange, in microseconds.
+class Client {
+public:
+    virtual ~Client() = default;
+    virtual bool Exchange() = 0;
+};
+
+// The floor's client: blocking send + recv of hand-written records.
+class BareClient : public Client {
+public:
+    explicit BareClient(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) return;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        const timeval bound{kBoundSeconds, 0};
+        unsigned char hello[floorwire::kHeaderSize + 9];
+        std::memcpy(hello + floorwire::kHeaderSize, "bench_raw", 9);
+        const std::size_t size = floorwire::PutHeader(hello, floorwire::kTypeHello, 0, 0, 9);
+        if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            send(fd, hello, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
+            Close();
         }
     }
-    Report(state, samples);
-}
+    ~BareClient() override { Close(); }
+    BareClient(const BareClient&) = delete;
+    BareClient& operator=(const BareClient&) = delete;
+    bool Ok() const { return fd >= 0; }
 
-// The figure: VivuIpc against the simulated device on its own thread.
-void VivuIpcRequest(benchmark::State& state) {
-    HostedSim sim;
-    if (!sim.started) {
-        state.SkipWithError(("simulator: " + sim.error).c_str());
-        return;
+    bool Exchange() override {
+        ++sequence;
+        const std::size_t size = floorwire::PutRequest(request, floorwire::kOpSetDisplayMode, sequence, &kMode, 1);
+        if (send(fd, request, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) return false;
+        const ssize_t n = recv(fd, reply, sizeof reply, 0);
+        return floorwire::IsOkReply(reply, static_cast<long>(n), sequence);
     }
-    VivuIpc ipc("bench_client");
-    if (ipc.Init() != 0) {
-        state.SkipWithError("endpoint init failed");
-        return;
-    }
-    Measure(state, ipc);
-}
 
-// Breakdown: VivuIpc against a forked server that answers every request at
-// once with status 0 and does nothing else.
-void VivuIpcRequestMinimal(benchmark::State& state) {
-    bench::TempDir scratch;
-    const std::string runtimeDir = scratch.Path() + "/run";
-    if (!scratch.Ok() || mkdir(runtimeDir.c_str(), 0700) != 0) {
-        state.SkipWithError("runtime directory");
-        return;
+private:
+    void Close() {
+        if (fd >= 0) close(fd);
+        fd = -1;
     }
-    setenv("VIVU_RUNTIME_DIR", runtimeDir.c_str(), 1);
-    int listenFd = sock::Listen(runtimeDir + "/" + kService);
-    if (listenFd < 0) {
-        state.SkipWithError("listen failed");
-        return;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        pollfd pending{listenFd, POLLIN, 0};
-        if (poll(&pending, 1, kBoundMs) != 1) _exit(1);
-        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) _exit(1);
-        timeval bound{kBoundMs / 1000, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-        unsigned char buffer[wire::kMaxMessage];
-        unsigned char reply[wire::kHeaderSize + 4] = {};
-        for (;;) {
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) _exit(0);
-            if (n < static_cast<ssize_t>(wire::kHeaderSize) ||
-                buffer[3] != static_cast<unsigned char>(wire::MessageType::Request)) {
-                continue;
-            }
-            wire::PutU16(reply, wire::kMagic);
-            reply[2] = wire::kVersion;
-            reply[3] = static_cast<unsigned char>(wire::MessageType::Reply);
-            std::memcpy(reply + 8, buffer + 8, 4);  // sequence
-            wire::PutU32(reply + 12, 4);
-            if (send(fd, reply, sizeof reply, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply)) _exit(1);
-        }
-    }
-    sock::Close(listenFd);
-    if (pid < 0) {
-        state.SkipWithError("fork failed");
-        return;
-    }
-    {
-        VivuIpc ipc("bench_client");
-        if (ipc.Init() != 0) {
-            state.SkipWithError("endpoint init failed");
-        } else {
-            Measure(state, ipc);
-        }
-    }  // closes the connection: the server ends
-    bench::ReapForked(pid, kBoundMs);
-}
-
-// Breakdown: a raw client (blocking send + receive, no library) against the
-// simulated device on its thread.
-void RawRequestDeviceSim(benchmark::State& state) {
-    HostedSim sim;
-    if (!sim.started) {
-        state.SkipWithError(("simulator: " + sim.error).c_str());
-        return;
-    }
-    int fd = sock::Connect(sim.runtimeDir + "/" + kService);
-    const std::string name = "bench_raw";
-    if (fd < 0 || !SendRecord(fd, wire::Build(wire::MessageType::Hello, 0, 0, 0,
-                                              reinterpret_cast<const unsigned char*>(name.data()), name.size()))) {
-        sock::Close(fd);
-        state.SkipWithError("connect failed");
-        return;
-    }
-    unsigned char reply[wire::kMaxMessage];
+    int fd = -1;
     std::uint32_t sequence = 0;
+    unsigned char request[floorwire::kHeaderSize + 4] = {};
+    unsigned char reply[floorwire::kMaxRecord] = {};
+};
+
+// The figure's client: the program's own endpoint.
+class LibraryClient : public Client {
+public:
+    LibraryClient(const std::string& dir, const std::string& name) : ipc(name) {
+        setenv("VIVU_RUNTIME_DIR", dir.c_str(), 1);  // read once, by Init
+        ok = ipc.Init() == 0 && Exchange();           // connects
+    }
+    bool Ok() const { return ok; }
+    bool Exchange() override { return ipc.Request(kService, wire::Op::SetDisplayMode, args) == 0; }
+
+private:
+    VivuIpc ipc;
+    std::vector<std::uint32_t> args{kMode};
+    bool ok = false;
+};
+
+struct Case {
+    const char* group;
+    Client* client;
+    pid_t server;
+    bool sameCpu;
+    std::vector<double> p50;  // one per round
+    std::vector<double> p99;
+};
+
+bool RunRound(Case& c, int requests, int clientCpu, int otherCpu) {
+    if (!bench::PinToCpu(c.server, c.sameCpu ? clientCpu : otherCpu)) return false;
+    for (int i = 0; i < requests / 10; ++i) {  // warm: caches, the scheduler's placement
+        if (!c.client->Exchange()) return false;
+    }
     std::vector<double> samples;
-    samples.reserve(static_cast<std::size_t>(state.max_iterations));
-    for (auto _ : state) {
-        const auto request = RequestRecord(++sequence);
+    samples.reserve(static_cast<std::size_t>(requests));
+    for (int i = 0; i < requests; ++i) {
         const std::int64_t start = bench::NowNs();
-        if (!SendRecord(fd, request) || ReceiveRecord(fd, reply, sizeof reply) != 20) {
-            state.SkipWithError("request failed");
-            break;
-        }
+        if (!c.client->Exchange()) return false;
         samples.push_back(static_cast<double>(bench::NowNs() - start) / 1000.0);
     }
-    sock::Close(fd);
-    Report(state, samples);
+    const bench::Summary summary = bench::Summarize(samples);
+    c.p50.push_back(summary.p50);
+    c.p99.push_back(summary.p99);
+    return true;
+}
+
+bool TakeAll(std::vector<Case>& cases, int rounds, int requests, int clientCpu, int otherCpu,
+             bench::Results& results) {
+    std::mt19937 shuffle(20261213);
+    std::vector<std::size_t> order(cases.size());
+    for (Case& c : cases) {
+        c.p50.clear();
+        c.p99.clear();
+    }
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), shuffle);
+        for (std::size_t i : order) {
+            if (!RunRound(cases[i], requests, clientCpu, otherCpu)) {
+                results.Failure(std::string(cases[i].group) + ": a request failed");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::unique_ptr<bench::Child> StartServer(const std::vector<std::string>& argv, const std::string& dir,
+                                          const std::string& ready, bench::Results& results) {
+    if (mkdir(dir.c_str(), 0700) != 0) {
+        results.Failure("cannot create " + dir);
+        return nullptr;
+    }
+    bench::Child::Options options;
+    options.argv = argv;
+    options.environment = {"VIVU_RUNTIME_DIR=" + dir, "VIVU_LOG_FILE="};
+    std::string error;
+    auto server = bench::Child::Spawn(options, error);
+    if (!server || !server->WaitForText(ready, 10000)) {
+        results.Failure(argv[0] + " did not start " + error);
+        return nullptr;
+    }
+    return server;
+}
+
+int Measure(const Settings& settings, bench::Results& results) {
+    bench::TempDir scratch;
+    const std::string floorDir = scratch.Path() + "/floor";
+    const std::string simDir = scratch.Path() + "/sim";
+    auto floorServer = StartServer({settings.floorServer, floorDir, kService}, floorDir, "ready\n", results);
+    auto simulator = StartServer({settings.devicesim, "--runtime-dir", simDir, "--no-stdin"}, simDir,
+                                 "devicesim: ready in", results);
+    if (!scratch.Ok() || !floorServer || !simulator) return 1;
+
+    const int cpus = bench::OnlineCpus();
+    const int clientCpu = cpus - 1;
+    if (!bench::PinToCpu(0, clientCpu)) {
+        results.Failure("cannot pin this process to CPU " + std::to_string(clientCpu));
+        return 1;
+    }
+    BareClient bareFloor(floorDir + "/" + kService);
+    BareClient bareSim(simDir + "/" + kService);
+    LibraryClient libraryFloor(floorDir, "bench_client");
+    LibraryClient librarySim(simDir, "bench_client");
+    if (!bareFloor.Ok() || !bareSim.Ok() || !libraryFloor.Ok() || !librarySim.Ok()) {
+        results.Failure("a client could not reach its server");
+        return 1;
+    }
+    std::vector<Case> cases = {
+        {"request_floor_same", &bareFloor, floorServer->Pid(), true, {}, {}},
+        {"request_client_same", &libraryFloor, floorServer->Pid(), true, {}, {}},
+        {"request_sim_raw_same", &bareSim, simulator->Pid(), true, {}, {}},
+        {"request_sim_client_same", &librarySim, simulator->Pid(), true, {}, {}},
+    };
+    if (cpus > 1) {
+        cases.push_back({"request_floor_cross", &bareFloor, floorServer->Pid(), false, {}, {}});
+        cases.push_back({"request_client_cross", &libraryFloor, floorServer->Pid(), false, {}, {}});
+    }
+    const int rounds = settings.smoke ? 2 : 15;
+    const int requests = settings.smoke ? 500 : 2000;
+    const bench::Take take =
+        bench::TakeQuietly([&] { return TakeAll(cases, rounds, requests, clientCpu, 0, results); });
+    if (!take.ok) return 1;
+    for (const Case& c : cases) {
+        const std::string group = c.group;
+        results.Set(group, "p50", bench::Summarize(c.p50).p50);
+        results.Set(group, "p99", bench::Summarize(c.p99).p50);
+        results.Set(group, "rounds", static_cast<double>(c.p50.size()));
+        results.Set(group, "requests", requests);
+        results.Set(group, "load_pct", take.loadPercent);
+        results.Set(group, "takes", take.takes);
+    }
+    return 0;
+}
+
+bool ParseArguments(int argc, char** argv, Settings& settings) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--floor-server" && hasValue) {
+            settings.floorServer = argv[++i];
+        } else if (arg == "--devicesim" && hasValue) {
+            settings.devicesim = argv[++i];
+        } else if (arg == "--out" && hasValue) {
+            settings.out = argv[++i];
+        } else if (arg == "--smoke") {
+            settings.smoke = true;
+        } else {
+            return false;
+        }
+    }
+    return !settings.floorServer.empty() && !settings.devicesim.empty() && !settings.out.empty();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    Settings settings;
+    if (!ParseArguments(argc, argv, settings)) {
+        std::cerr << "usage: bench_ipc --floor-server PATH --devicesim PATH --out FILE [--smoke]" << std::endl;
+        return 2;
+    }
     signal(SIGPIPE, SIG_IGN);
-    benchmark::IterationCount iterations = 20000;
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--iterations=", 13) == 0) {
-            iterations = std::max<benchmark::IterationCount>(1, std::atoll(argv[i] + 13));
-        } else if (std::strncmp(argv[i], "--cpu=", 6) == 0) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(std::atoi(argv[i] + 6), &one);
-            if (sched_setaffinity(0, sizeof one, &one) != 0) {
-                std::perror("bench_ipc: sched_setaffinity");
-                return 2;
-            }
-        } else {
-            rest.push_back(argv[i]);
-        }
-    }
-    int restCount = static_cast<int>(rest.size());
-    rest.push_back(nullptr);
-    for (const auto& entry : {std::make_pair("RawRoundTrip", &RawRoundTrip),
-                              std::make_pair("VivuIpcRequest", &VivuIpcRequest),
-                              std::make_pair("VivuIpcRequestMinimal", &VivuIpcRequestMinimal),
-                              std::make_pair("RawRequestDeviceSim", &RawRequestDeviceSim)}) {
-        benchmark::RegisterBenchmark(entry.first, entry.second)
-            ->Iterations(iterations)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
-    }
-    benchmark::Initialize(&restCount, rest.data());
-    if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 2;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    if (settings.smoke) bench::SetMaxTakes(1);
+    bench::Results results;
+    results.Text("mode", settings.smoke ? "smoke" : "full");
+    const int status = Measure(settings, results);
+    const bool written = results.Write(settings.out);
+    return status == 0 && written && !results.Failed() ? 0 : 1;
 }

@@ -224,6 +224,7 @@ bool RestartFigures(const std::string& cli, bool smoke, std::vector<std::string>
     bench::TempDir scratch;
     const std::string dir = scratch.Path() + "/run";
     sim::DeviceSim device(dir);
+    device.KeepRecords();  // the start-up waits for the subscription in the record
     std::string error;
     if (!scratch.Ok() || !device.Start(error)) {
         std::fprintf(stderr, "bench_limits: simulator: %s\n", error.c_str());

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Turns the raw results of one bench/run into the markdown table.
 
-Inputs: the Google Benchmark JSON of bench_ipc, the JSON of bench_e2e, the
-stripped PowerPC size (bytes, or empty), and facts about the build. Every
-ratio divides a figure by its floor from the same run.
+Inputs: the JSON of bench_ipc and of bench_e2e, the stripped PowerPC size
+(bytes, or empty), and facts about the build. Every ratio divides a figure by
+its floor from the same run; every figure made of whole processes shows the
+share of the machine other processes used while it was taken.
 """
 import argparse
 import json
 import sys
+
+QUIET_PERCENT = 10
 
 
 def load(path):
@@ -16,27 +19,6 @@ def load(path):
             return json.load(f)
     except (OSError, ValueError):
         return None
-
-
-def ipc_counters(data):
-    """name -> counters (median over repetitions when there are several)."""
-    out = {}
-    if not data:
-        return out
-    per_name = {}
-    for b in data.get("benchmarks", []):
-        name = b.get("run_name", b["name"]).split("/")[0]
-        if b.get("error_occurred"):
-            per_name.setdefault(name, {"error": b.get("error_message", "error")})
-            continue
-        if b.get("run_type") == "aggregate":
-            if b.get("aggregate_name") == "median":
-                out[name] = b
-        else:
-            per_name.setdefault(name, b)
-    for name, b in per_name.items():
-        out.setdefault(name, b)
-    return out
 
 
 def us(v):
@@ -63,182 +45,211 @@ def verdict(ok):
     return "yes" if ok else "**NO**"
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--ipc", required=True)
-    p.add_argument("--e2e", required=True)
-    p.add_argument("--ppc-size", default="")
-    p.add_argument("--ppc-note", default="")
-    p.add_argument("--build", default="")
-    p.add_argument("--commit", default="")
-    p.add_argument("--date", default="")
-    p.add_argument("--compiler", default="")
-    p.add_argument("--mode", default="full")
-    p.add_argument("--load-start", default="")
-    p.add_argument("--others", default="", help="CPU-seconds other processes used, wall seconds, percent")
-    a = p.parse_args()
+class Table:
+    def __init__(self, figures):
+        self.fig = figures
+        self.rows = []
 
-    ipc = ipc_counters(load(a.ipc))
-    e2e = load(a.e2e) or {"env": {}, "figures": {}, "failures": ["no e2e results"]}
-    fig = e2e.get("figures", {})
-    env = e2e.get("env", {})
+    def g(self, group, key):
+        return self.fig.get(group, {}).get(key)
 
-    def g(group, key):
-        return fig.get(group, {}).get(key)
+    def load(self, group):
+        pct, takes = self.g(group, "load_pct"), self.g(group, "takes")
+        if pct is None:
+            return "—"
+        high, rounds = self.g(group, "load_max_pct"), self.g(group, "rounds")
+        if high is not None:
+            # Taken round by round: the median round's load, the worst one, and
+            # how many takes the rounds needed.
+            text = f"{pct:.0f} % median, {high:.0f} % max ({takes:.0f} takes for {rounds:.0f} rounds)"
+        else:
+            text = f"{pct:.0f} %"
+            if takes and takes > 1:
+                text += f" ({takes:.0f} takes)"
+        if pct > QUIET_PERCENT:
+            text = f"**{text}**"
+        return text
 
-    rows = []
+    def row(self, name, measured, floor, r, goal, load, ok):
+        rtext = r if isinstance(r, str) else fmt_ratio(r)
+        self.rows.append((name, measured, floor, rtext, goal, load, verdict(ok)))
 
-    def row(name, measured, floor, r, goal, ok):
-        rows.append((name, measured, floor, fmt_ratio(r) if not isinstance(r, str) else r, goal, verdict(ok)))
 
-    # 1. VivuIpc request.
-    raw = ipc.get("RawRoundTrip", {})
-    viv = ipc.get("VivuIpcRequest", {})
-    for q, label in (("p50_us", "median"), ("p99_us", "p99")):
-        f, b = viv.get(q), raw.get(q)
-        r = ratio(f, b)
-        row(f"one request through VivuIpc (SetDisplayMode to the in-process simulator; one CPU), {label}",
-            us(f) if f is not None else viv.get("error", "not run"),
-            f"{us(b)} raw SOCK_SEQPACKET request/reply, 2 processes, same CPU" if b is not None else "not run",
-            r, "≤ 1.5×", None if r is None else r <= 1.5)
-
-    # 2. Event latency.
-    for q, label in (("p50", "median"), ("p99", "p99")):
-        f, b = g("event_latency_us", q), g("event_latency_floor_us", q)
-        r = ratio(f, b)
-        goal = "≤ 2×" if q == "p50" else "≤ 2×; ≤ 1 ms"
-        ok = None if r is None else (r <= 2 and (q == "p50" or f <= 1000))
-        n = g("event_latency_us", "n")
-        row(f"event: simulator publishes → report line written, {label} (n={n:.0f})" if n else
-            f"event: simulator publishes → report line written, {label}",
-            us(f) if f is not None else "not run",
-            f"{us(b)} raw one-way SOCK_SEQPACKET → bare reader's line" if b is not None else "not run",
-            r, goal, ok)
-
-    # 3. Throughput.
-    f, b = g("throughput_eps", "p50"), g("throughput_floor_eps", "p50")
-    lost, disorder = g("throughput_eps", "lost_max"), g("throughput_eps", "out_of_order_max")
-    burst = g("throughput_eps", "burst")
-    r = ratio(f, b)
+def request_rows(t):
+    for where, label in (("same", "one CPU"), ("cross", "two CPUs")):
+        fig, floor = f"request_client_{where}", f"request_floor_{where}"
+        if t.g(fig, "p50") is None:
+            continue
+        for q, qname in (("p50", "median"), ("p99", "p99")):
+            f, b = t.g(fig, q), t.g(floor, q)
+            r = ratio(f, b)
+            t.row(f"one request through VivuIpc to a bare server process ({label}), {qname} of "
+                  f"{t.g(fig, 'rounds'):.0f} rounds' {qname}s",
+                  us(f), f"{us(b)} bare client, same server", r, "≤ 1.25×", t.load(fig),
+                  None if r is None else r <= 1.25)
+    f, b = t.g("request_sim_raw_same", "p50"), t.g("request_floor_same", "p50")
     if f is not None:
-        measured = f"{f:,.0f} events/s; {lost:.0f} lost, {disorder:.0f} out of order"
-    else:
-        measured = "not run"
-    row(f"events sustained by `-f`, nothing lost, in order ({burst:,.0f}-event burst, median of "
-        f"{g('throughput_eps', 'n') or 0:.0f})" if burst else "events sustained by `-f`",
-        measured, f"{b:,.0f} events/s bare reader, one line per event" if b is not None else "not run",
-        r, "≥ 0.5×, 0 lost", None if r is None else (r >= 0.5 and lost == 0 and disorder == 0))
-
-    # 4. Ctrl-C.
-    n = g("interrupt_ms", "n") or 0
-    for q, label in (("p50", "median"), ("p99", "p99")):
-        f, b = g("interrupt_ms", q), g("interrupt_floor_ms", q)
         r = ratio(f, b)
-        rb = ratio(f, 5000.0)
-        rtext = "—" if r is None else f"{r:.2f}× ppoll; {rb:.5f}× 5 s"
-        row(f"Ctrl-C → disabling message printed, {label} (n={n:.0f})",
-            ms(f) if f is not None else "not run",
-            f"{ms(b)} bare ppoll signal wake-up; 5 s bound" if b is not None else "not run",
-            rtext, "median ≤ 2 ms" if q == "p50" else "—", (None if f is None else f <= 2.0) if q == "p50" else None)
+        t.row("one request served by `devicesim` (bare client; one CPU), median", us(f),
+              f"{us(b)} the bare server", r, "≤ 1.5×", t.load("request_sim_raw_same"),
+              None if r is None else r <= 1.5)
+        f99, b99 = t.g("request_sim_raw_same", "p99"), t.g("request_floor_same", "p99")
+        t.row("one request served by `devicesim` (bare client; one CPU), p99", us(f99),
+              f"{us(b99)} the bare server", ratio(f99, b99), "—", t.load("request_sim_raw_same"), None)
 
-    # 5. Holds.
-    for group, option, hold in (("hold_b_ms", "-b", 13), ("hold_l_ms", "-l", 5), ("hold_d_ms", "-d", 3)):
-        f, mx, k = g(group, "p50"), g(group, "max"), g(group, "n")
-        bare, bare_max = g(group + "_floor", "p50"), g(group + "_floor", "max")
-        measured = f"{f:.1f} ms (max {mx:.1f}, n={k:.0f})" if f is not None else "not run"
-        floor = f"the {hold} s hold"
-        if bare is not None:
-            floor += f"; a bare process sleeping the same: +{bare:.1f} ms (max {bare_max:.1f})"
-        row(f"`{option}` wall time − {hold} s", measured, floor, "—", "≤ 10 ms", None if f is None else mx <= 10.0)
 
-    # 6. Start-up.
-    f, b = g("startup_ms", "p50"), g("startup_floor_ms", "p50")
+def event_rows(t):
+    n = t.g("event_latency_us", "n")
+    for q, qname in (("p50", "median"), ("p99", "p99")):
+        f, b = t.g("event_latency_us", q), t.g("event_latency_floor_us", q)
+        if f is None:
+            t.row(f"event: simulator publishes → report line written, {qname}", "not run", "—", None, "—", "—", None)
+            continue
+        r = ratio(f, b)
+        goal = "≤ 1.5×" if q == "p50" else "≤ 2× the floor's p99"
+        limit = 1.5 if q == "p50" else 2.0
+        t.row(f"event: simulator publishes → report line written, {qname} (n={n:.0f})", us(f),
+              f"{us(b)} one-way SOCK_SEQPACKET → bare reader's line", r, goal, t.load("event_latency_us"),
+              None if r is None else r <= limit)
+    f, b = t.g("throughput_eps", "p50"), t.g("throughput_floor_eps", "p50")
+    if f is None:
+        t.row("events sustained by `-f`", "not run", "—", None, "—", "—", None)
+    else:
+        lost, disorder = t.g("throughput_eps", "lost_max"), t.g("throughput_eps", "out_of_order_max")
+        r = ratio(f, b)
+        t.row(f"events sustained by `-f`, nothing lost, in order ({t.g('throughput_eps', 'burst'):,.0f}-event "
+              f"burst, median of {t.g('throughput_eps', 'n'):.0f})",
+              f"{f:,.0f} events/s; {lost:.0f} lost, {disorder:.0f} out of order",
+              f"{b:,.0f} events/s bare reader, one line per event", r, "≥ 0.8×, 0 lost", t.load("throughput_eps"),
+              None if r is None else (r >= 0.8 and lost == 0 and disorder == 0))
+    n = t.g("interrupt_ms", "n") or 0
+    f, b = t.g("interrupt_ms", "p50"), t.g("interrupt_floor_ms", "p50")
+    t.row(f"Ctrl-C → disabling message printed, median (n={n:.0f})", ms(f) if f is not None else "not run",
+          f"{ms(b)} bare ppoll signal wake-up" if b is not None else "—", ratio(f, b), "≤ 2 ms",
+          t.load("interrupt_ms"), None if f is None else f <= 2.0)
+
+
+def hold_rows(t):
+    for group, option in (("hold_b_ms", "-b"), ("hold_l_ms", "-l"), ("hold_d_ms", "-d")):
+        f, floor = t.g(group, "p50"), t.g(group + "_floor", "p50")
+        if f is None or floor is None:
+            t.row(f"`{option}` wall time − its holds", "not run", "—", None, "—", "—", None)
+            continue
+        defined = t.g(group, "defined_ms") / 1000
+        paired = t.g(group + "_paired", "p50")
+        t.row(f"`{option}` wall time − its {defined:.0f} s of holds, median (n={t.g(group, 'n'):.0f})",
+              f"+{f:.1f} ms (IQR {t.g(group, 'p25'):.1f}–{t.g(group, 'p75'):.1f})",
+              f"+{floor:.1f} ms (IQR {t.g(group + '_floor', 'p25'):.1f}–{t.g(group + '_floor', 'p75'):.1f}) bare "
+              "client + bare server, same exchanges and sleeps, paired",
+              f"{f - floor:+.1f} ms (paired median {paired:+.1f} ms)", "≤ floor + 5 ms", t.load(group),
+              f <= floor + 5.0)
+
+
+def startup_rows(t, env):
+    f, b = t.g("startup_ms", "p50"), t.g("startup_floor_ms", "p50")
     r = ratio(f, b)
-    row(f"`DiagnosticsCli -h` start-up wall time, median (n={g('startup_ms', 'n') or 0:.0f})",
-        ms(f) if f is not None else "not run", f"{ms(b)} iostream hello world" if b is not None else "not run",
-        r, "≤ 1.3×", None if r is None else r <= 1.3)
-    f, b = g("peak_rss_kib", "p50"), g("peak_rss_floor_kib", "p50")
+    t.row(f"`DiagnosticsCli -h` start-up wall time, median (n={t.g('startup_ms', 'n') or 0:.0f})",
+          ms(f) if f is not None else "not run", f"{ms(b)} iostream hello world" if b is not None else "—",
+          r, "≤ 1.1×", t.load("startup_ms"), None if r is None else r <= 1.1)
+    f, b = t.g("startup_instructions", "p50"), t.g("startup_floor_instructions", "p50")
     r = ratio(f, b)
-    row("`DiagnosticsCli -h` peak RSS, median", f"{f:,.0f} KiB" if f is not None else "not run",
-        f"{b:,.0f} KiB iostream hello world" if b is not None else "not run", r, "≤ 1.3×",
-        None if r is None else r <= 1.3)
+    t.row("`DiagnosticsCli -h` instructions (callgrind, loader included)",
+          f"{f:,.0f}" if f is not None else env.get("instructions_note", "not run"),
+          f"{b:,.0f} iostream hello world" if b is not None else "—", r, "≤ 1.1×", "—",
+          None if r is None else r <= 1.1)
+    f, b = t.g("peak_rss_kib", "p50"), t.g("peak_rss_floor_kib", "p50")
+    r = ratio(f, b)
+    t.row("`DiagnosticsCli -h` peak RSS, median", f"{f:,.0f} KiB" if f is not None else "not run",
+          f"{b:,.0f} KiB iostream hello world" if b is not None else "—", r, "≤ 1.3×", "—",
+          None if r is None else r <= 1.3)
 
-    # 7. Target size.
+
+def size_row(t, a):
     if a.ppc_size:
         size = int(a.ppc_size)
-        row("stripped size of the PowerPC DiagnosticsCli (MinSizeRel, libstdc++ shared)",
-            f"{size:,} B ({size / 1024:.1f} KiB)", "—", "—", "≤ 128 KiB", size <= 128 * 1024)
+        t.row("stripped size of the PowerPC DiagnosticsCli (MinSizeRel, libstdc++ shared)",
+              f"{size:,} B ({size / 1024:.1f} KiB)", "—", "—", "≤ 128 KiB", "—", size <= 128 * 1024)
     else:
-        row("stripped size of the PowerPC DiagnosticsCli", a.ppc_note or "not measured", "—", "—", "≤ 128 KiB", None)
+        t.row("stripped size of the PowerPC DiagnosticsCli", a.ppc_note or "not measured", "—", "—", "≤ 128 KiB",
+              "—", None)
 
+
+def breakdown(t):
     out = []
-    out.append(f"# DiagnosticsCli benchmarks ({a.mode})")
-    out.append("")
-    out.append(f"- date: {a.date}; commit: {a.commit}")
-    out.append(f"- machine: {env.get('cpus', '?')} CPUs ({env.get('cpu', '?')}), kernel {env.get('kernel', '?')}")
-    out.append(f"- load average (1, 5, 15 min) at the start / before the whole-process figures / at the end: "
-               f"{a.load_start or '?'} / {env.get('load_before', '?')} / {env.get('load_after', '?')}")
-    out.append(f"- build: {a.build}; compiler: {a.compiler}")
+    sim, floor = t.fig.get("request_sim_client_same", {}), t.fig.get("request_floor_same", {})
+    if sim.get("p50") and floor.get("p50"):
+        out.append(f"- VivuIpc against `devicesim` (one CPU): {us(sim['p50'])} / {us(sim['p99'])} median / p99 "
+                   f"({sim['p50'] / floor['p50']:.2f}× / {sim['p99'] / floor['p99']:.2f}× the bare pair): "
+                   "the client's and the simulator's costs together")
+    mini, lat_floor = t.fig.get("event_latency_mini_us", {}), t.fig.get("event_latency_floor_us", {})
+    if mini.get("p50") and lat_floor.get("p50"):
+        out.append(f"- `-f` against a minimal UserInputHal of the driver (no simulator): latency {us(mini['p50'])} / "
+                   f"{us(mini['p99'])} ({mini['p50'] / lat_floor['p50']:.2f}× / "
+                   f"{mini['p99'] / lat_floor['p99']:.2f}× the floor)")
+    tm, tf, ts = (t.fig.get(k, {}) for k in ("throughput_mini_eps", "throughput_floor_eps", "throughput_eps"))
+    if tm.get("p50") and tf.get("p50"):
+        out.append(f"- `-f` against that minimal UserInputHal: {tm['p50']:,.0f} events/s "
+                   f"({tm['p50'] / tf['p50']:.2f}× the floor), {tm.get('lost_max', 0):.0f} lost")
+    if ts.get("cpu_us_per_event") and tf.get("cpu_us_per_event"):
+        out.append(f"- CPU time per event of the reporting process (load-independent): DiagnosticsCli "
+                   f"{ts['cpu_us_per_event']:.2f} µs; bare reader {tf['cpu_us_per_event']:.2f} µs "
+                   f"({ts['cpu_us_per_event'] / tf['cpu_us_per_event']:.2f}×)")
+    p99 = t.fig.get("interrupt_ms", {}).get("p99")
+    if p99 is not None:
+        out.append(f"- Ctrl-C → disabling message, p99: {ms(p99)} (floor "
+                   f"{ms(t.fig.get('interrupt_floor_ms', {}).get('p99', 0))})")
+    return out
+
+
+def main():
+    p = argparse.ArgumentParser()
+    for name in ("--ipc", "--e2e"):
+        p.add_argument(name, required=True)
+    for name in ("--ppc-size", "--ppc-note", "--build", "--commit", "--date", "--compiler", "--load-start",
+                 "--others"):
+        p.add_argument(name, default="")
+    p.add_argument("--mode", default="full")
+    a = p.parse_args()
+
+    ipc = load(a.ipc) or {"figures": {}, "failures": ["no request results"]}
+    e2e = load(a.e2e) or {"env": {}, "figures": {}, "failures": ["no whole-process results"]}
+    env = e2e.get("env", {})
+    t = Table({**ipc.get("figures", {}), **e2e.get("figures", {})})
+    request_rows(t)
+    event_rows(t)
+    hold_rows(t)
+    startup_rows(t, env)
+    size_row(t, a)
+
+    out = [f"# DiagnosticsCli benchmarks ({a.mode})", "",
+           f"- date: {a.date}; commit: {a.commit}",
+           f"- machine: {env.get('cpus', '?')} CPUs ({env.get('cpu', '?')}), kernel {env.get('kernel', '?')}",
+           f"- load average (1, 5, 15 min) at the start / before the whole-process figures / at the end: "
+           f"{a.load_start or '?'} / {env.get('load_before', '?')} / {env.get('load_after', '?')}",
+           f"- build: {a.build}; compiler: {a.compiler}"]
     try:
         other, wall, percent = (float(x) for x in a.others.split())
         out.append(f"- other processes used {other:.1f} CPU-seconds during the {wall:.0f} s of measuring "
                    f"({percent:.0f} % of the machine)")
-        out.append("")
-        if percent > 10:
-            out.append(f"**Other processes took {percent:.0f} % of the machine while this ran: the figures below "
-                       "are not reliable; repeat the run when it is quiet (`--wait-quiet 600`).**")
-            out.append("")
     except ValueError:
-        out.append("")
-    out.append("| figure | measured | floor (same run) | ratio | goal | met |")
-    out.append("| --- | --- | --- | --- | --- | --- |")
-    for r in rows:
-        out.append("| " + " | ".join(str(c) for c in r) + " |")
+        pass
+    out += ["- load: the share of the machine (all CPUs) that other processes used while the figure was taken; "
+            f"a take under more than {QUIET_PERCENT} % is taken again (up to 4 takes; the last one stands, "
+            "and a figure still above it is in bold)", ""]
+    out.append("| figure | measured | floor (same run) | ratio | goal | load | met |")
+    out.append("| --- | --- | --- | --- | --- | --- | --- |")
+    out += ["| " + " | ".join(str(c) for c in r) + " |" for r in t.rows]
     out.append("")
-
-    # Breakdown of the request figure.
-    mini, simraw = ipc.get("VivuIpcRequestMinimal", {}), ipc.get("RawRequestDeviceSim", {})
-    if mini.get("p50_us") is not None and simraw.get("p50_us") is not None and raw.get("p50_us"):
-        out.append("Breakdown of the request (same run, median / p99):")
-        out.append("")
-        out.append(f"- VivuIpc against a minimal forked wire server: {us(mini['p50_us'])} / {us(mini['p99_us'])} "
-                   f"({mini['p50_us'] / raw['p50_us']:.2f}× / {mini['p99_us'] / raw['p99_us']:.2f}× the floor): "
-                   "the client library's own cost")
-        out.append(f"- raw client against the in-process simulator: {us(simraw['p50_us'])} / {us(simraw['p99_us'])} "
-                   f"({simraw['p50_us'] / raw['p50_us']:.2f}× / {simraw['p99_us'] / raw['p99_us']:.2f}× the floor): "
-                   "the simulator's cost")
-        out.append("")
-    lat_mini = fig.get("event_latency_mini_us", {})
-    lat_floor = fig.get("event_latency_floor_us", {})
-    if lat_mini.get("p50") and lat_floor.get("p50"):
-        out.append("Breakdown of the event figures (same run):")
-        out.append("")
-        out.append(f"- `-f` against a minimal UserInputHal (no simulator): latency {us(lat_mini['p50'])} / "
-                   f"{us(lat_mini['p99'])} ({lat_mini['p50'] / lat_floor['p50']:.2f}× / "
-                   f"{lat_mini['p99'] / lat_floor['p99']:.2f}× the floor)")
-        tm, tf, tsim = fig.get("throughput_mini_eps", {}), fig.get("throughput_floor_eps", {}), fig.get("throughput_eps", {})
-        if tm.get("p50") and tf.get("p50"):
-            out.append(f"- `-f` against a minimal UserInputHal: {tm['p50']:,.0f} events/s "
-                       f"({tm['p50'] / tf['p50']:.2f}× the floor), {tm.get('lost_max', 0):.0f} lost")
-        if tsim.get("cpu_us_per_event") and tf.get("cpu_us_per_event"):
-            mini_cpu = f", {tm['cpu_us_per_event']:.2f} µs against the minimal service" if tm.get("cpu_us_per_event") else ""
-            out.append(f"- CPU time per event of the reporting process (load-independent): DiagnosticsCli "
-                       f"{tsim['cpu_us_per_event']:.2f} µs against the simulator{mini_cpu}; bare reader "
-                       f"{tf['cpu_us_per_event']:.2f} µs ({tsim['cpu_us_per_event'] / tf['cpu_us_per_event']:.2f}×)")
-        out.append("")
-    rss_launcher = g("peak_rss_kib", "launcher_kib")
-    if rss_launcher is not None and g("peak_rss_floor_kib", "p50") is not None:
-        if rss_launcher >= g("peak_rss_floor_kib", "p50"):
-            out.append(f"WARNING: the RSS launcher's own peak ({rss_launcher:.0f} KiB) is not below the programs': "
-                       "the peak RSS figures are not meaningful.")
-            out.append("")
-    failures = e2e.get("failures", [])
+    notes = breakdown(t)
+    if notes:
+        out += ["Breakdown (same run):", ""] + notes + [""]
+    launcher, hello_rss = t.g("peak_rss_kib", "launcher_kib"), t.g("peak_rss_floor_kib", "p50")
+    if launcher is not None and hello_rss is not None and launcher >= hello_rss:
+        out += [f"WARNING: the RSS launcher's own peak ({launcher:.0f} KiB) is not below the programs': "
+                "the peak RSS figures are not meaningful.", ""]
+    failures = ipc.get("failures", []) + e2e.get("failures", [])
     if failures:
-        out.append("Failures:")
-        out.append("")
-        for f in failures:
-            out.append(f"- {f}")
-        out.append("")
+        out += ["Failures:", ""] + [f"- {f}" for f in failures] + [""]
     print("\n".join(out))
     return 0
 

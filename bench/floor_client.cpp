@@ -1,0 +1,106 @@
+// bench_floor_client SOCKET STEP [STEP...]
+//
+// The bare client that a hold is measured against: connects to SOCKET
+// (SOCK_SEQPACKET), introduces itself as DiagnosticsCli does, then runs the
+// steps in order and exits 0 when every request was accepted.
+//   rOP[:ARG...]  one exchange: request OP with word arguments, blocking
+//                 send and recv of its reply
+//   sMS           a relative sleep of MS milliseconds (nanosleep)
+// Every wait is bounded (the reply: 30 s). Plain C++ and POSIX only.
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "FloorWire.h"
+
+namespace {
+
+constexpr int kReplyBoundSeconds = 30;
+constexpr std::size_t kMaxArgs = 8;
+constexpr const char kName[] = "bench_floor_client";
+
+int Connect(const char* path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof address.sun_path) return -1;
+    std::strcpy(address.sun_path, path);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const timeval bound{kReplyBoundSeconds, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    unsigned char hello[floorwire::kHeaderSize + sizeof kName - 1];
+    std::memcpy(hello + floorwire::kHeaderSize, kName, sizeof kName - 1);
+    const std::size_t size = floorwire::PutHeader(hello, floorwire::kTypeHello, 0, 0, sizeof kName - 1);
+    if (send(fd, hello, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// "OP:ARG:ARG..." -> one accepted exchange.
+bool Exchange(int fd, const char* step, std::uint32_t sequence) {
+    char* end = nullptr;
+    const unsigned long op = std::strtoul(step, &end, 10);
+    std::uint32_t args[kMaxArgs];
+    std::size_t count = 0;
+    while (*end == ':' && count < kMaxArgs) args[count++] = static_cast<std::uint32_t>(std::strtoul(end + 1, &end, 10));
+    if (*end != '\0') return false;
+    unsigned char request[floorwire::kHeaderSize + 4 * kMaxArgs];
+    const std::size_t size = floorwire::PutRequest(request, static_cast<std::uint16_t>(op), sequence, args, count);
+    if (send(fd, request, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) return false;
+    unsigned char reply[floorwire::kMaxRecord];
+    for (;;) {
+        const ssize_t n = recv(fd, reply, sizeof reply, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return floorwire::IsOkReply(reply, static_cast<long>(n), sequence);
+    }
+}
+
+bool Sleep(const char* milliseconds) {
+    char* end = nullptr;
+    const long ms = std::strtol(milliseconds, &end, 10);
+    if (*end != '\0' || ms < 0 || ms > 60 * 1000) return false;
+    timespec left{ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&left, &left) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: bench_floor_client SOCKET rOP[:ARG...]|sMS ...\n");
+        return 2;
+    }
+    const int fd = Connect(argv[1]);
+    if (fd < 0) {
+        std::fprintf(stderr, "bench_floor_client: cannot connect to %s: %s\n", argv[1], std::strerror(errno));
+        return 1;
+    }
+    std::uint32_t sequence = 0;
+    for (int i = 2; i < argc; ++i) {
+        const char* step = argv[i];
+        const bool done = step[0] == 'r' ? Exchange(fd, step + 1, ++sequence) : step[0] == 's' && Sleep(step + 1);
+        if (!done) {
+            std::fprintf(stderr, "bench_floor_client: step %s failed\n", step);
+            close(fd);
+            return 1;
+        }
+    }
+    return close(fd) == 0 ? 0 : 1;
+}
