@@ -28,6 +28,7 @@
 #include "E2e.h"
 #include "Items.h"
 #include "Socket.h"
+#include "Protocol.h"
 #include "Wire.h"
 
 namespace e2e {
@@ -36,8 +37,8 @@ using bench::Child;
 using bench::NowNs;
 
 // The front-panel subscription's group and item id.
-constexpr std::uint16_t kFrontPanelGroup = 4;
-constexpr std::uint16_t kFrontPanelItem = 0x8000;
+constexpr std::uint16_t kFrontPanelGroup = protocol::kFrontPanelInput.group;
+constexpr std::uint16_t kFrontPanelItem = protocol::kFrontPanelInput.itemId;
 
 inline std::vector<unsigned char> EventRecord(unsigned ticks, unsigned button) {
     FrontPanelInputItem item;

@@ -111,7 +111,7 @@ public:
         ok = ipc.Init() == 0 && Exchange();           // connects
     }
     bool Ok() const { return ok; }
-    bool Exchange() override { return ipc.Request(kService, wire::Op::SetDisplayMode, args) == 0; }
+    bool Exchange() override { return ipc.Request(kService, wire::Op::SetDisplayMode, args).Accepted(); }
 
 private:
     VivuIpc ipc;

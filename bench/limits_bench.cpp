@@ -33,14 +33,15 @@
 #include "BenchSupport.h"
 #include "DeviceSim.h"
 #include "Socket.h"
+#include "Protocol.h"
 #include "Wire.h"
 
 namespace {
 
 using bench::Child;
 
-constexpr unsigned kVoltageGroup = 3;
-constexpr unsigned kVoltageItem = 0x8002;
+constexpr unsigned kVoltageGroup = protocol::kVoltageStatus.group;
+constexpr unsigned kVoltageItem = protocol::kVoltageStatus.itemId;
 
 // VmHWM of a running process in KiB; -1 once it has ended (a zombie keeps
 // no memory figures).
