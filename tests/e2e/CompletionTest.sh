@@ -22,8 +22,8 @@ complete_words() {
   bash --norc --noprofile -c '
     source "$1" || exit 97
     shift
-    spec=$(complete -p "$1" 2>/dev/null) || { echo "no completion registered for $1"; exit 98; }
-    function=$(sed -n "s/.* -F \([^ ]*\) .*/\1/p" <<<"$spec")
+    registration=$(complete -p "$1" 2>/dev/null) || { echo "no completion registered for $1"; exit 98; }
+    function=$(sed -n "s/.* -F \([^ ]*\) .*/\1/p" <<<"$registration")
     COMP_WORDS=("$@")
     COMP_CWORD=$(($# - 1))
     COMP_LINE="$*"
