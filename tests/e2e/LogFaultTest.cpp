@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,13 +14,6 @@
 using namespace testsupport;
 
 namespace {
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 struct BlockingLogFileCase {
     const char* name;
@@ -82,7 +74,7 @@ TEST(LogRecordText, ANewlineInTheRuntimeDirectoryIsEscapedNotASecondRecord) {
     EXPECT_EQ(2, run.status);
     const std::string text = ReadFile(log);
     EXPECT_NE(std::string::npos, text.find("looked in " + scratch.Path() + "/missing\\n" + forged)) << text;
-    for (const std::string& line : Lines(text)) EXPECT_NE(0u, line.rfind(forged, 0)) << text;
+    for (const std::string& line : SplitLines(text)) EXPECT_NE(0u, line.rfind(forged, 0)) << text;
 }
 
 }  // namespace

@@ -36,13 +36,6 @@ std::string Joined(const std::vector<std::string>& words) {
     return text;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // One record as the daemon wrote it: SEVERITY|NAME|PID| TEXT.
 struct Received {
     std::string severity;
@@ -53,7 +46,7 @@ struct Received {
 
 std::vector<Received> ParseMessages(const std::string& file) {
     std::vector<Received> records;
-    for (const std::string& line : Lines(file)) {
+    for (const std::string& line : SplitLines(file)) {
         std::istringstream fields(line);
         Received record;
         std::getline(fields, record.severity, '|');
@@ -76,7 +69,7 @@ struct ProgramRun {
 
 std::map<std::string, ProgramRun> ParseRuns(const std::string& work) {
     std::map<std::string, ProgramRun> runs;
-    for (const std::string& line : Lines(ReadFile(work + "/runs"))) {
+    for (const std::string& line : SplitLines(ReadFile(work + "/runs"))) {
         std::istringstream fields(line);
         std::string phase;
         std::string option;

@@ -44,6 +44,13 @@ void UnsetEnv(const char* name) {
     unsetenv(name);  // NOLINT(concurrency-mt-unsafe): callers run no other thread
 }
 
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream content;

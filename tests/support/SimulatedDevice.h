@@ -32,6 +32,8 @@ private:
 using RecordLine = sim::Record;
 using sim::ParseRecords;
 std::string ReadFile(const std::string& path);
+// The lines of `text`, without their newlines.
+std::vector<std::string> SplitLines(const std::string& text);
 
 // setenv(3)/unsetenv(3) for the settings the code under test reads from the
 // environment (VIVU_RUNTIME_DIR, VIVU_LOG_FILE, ...). Not thread-safe: call
