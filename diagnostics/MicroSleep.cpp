@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -49,23 +51,77 @@ bool Remaining(const timespec& deadline, timespec& left) {
     return left.tv_sec > 0 || (left.tv_sec == 0 && left.tv_nsec > 0);
 }
 
-// The timer slack stretches every sleep by up to 50 µs by default; the holds
-// are meant to end on time. A hint only: without it sleeps end a little later.
+// The timer slack stretches a short timeout by up to 50 µs by default (the
+// timer descriptor has none). A hint only: without it such waits end a
+// little later.
 void ShortenTimerSlack() {
     static const bool done = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
     (void)done;
 }
 
-// ppoll with no descriptors is a sleep that takes the interrupt signals
-// atomically with the wait: one that is already pending ends it at once.
-// Each round sleeps what is left to the absolute deadline, so a signal that
-// did not interrupt the test does not stretch the wait.
-void SleepUntil(const timespec& deadline) {
-    ShortenTimerSlack();
+// A timeout given to poll, ppoll, select or epoll is stretched by the
+// kernel by up to 0.1 % of its length (5 ms on a 5 s hold), whatever the
+// timer slack says. A timer descriptor has no such stretch: ppoll waits on
+// it with no timeout of its own. One per thread that sleeps, opened on first
+// use and kept.
+class HoldTimer {
+public:
+    HoldTimer() = default;
+    HoldTimer(const HoldTimer&) = delete;
+    HoldTimer& operator=(const HoldTimer&) = delete;
+    ~HoldTimer() {
+        if (fd >= 0) (void)close(fd);
+    }
+
+    // Arms the timer for `deadline`; false when no timer can be had.
+    bool ArmFor(const timespec& deadline) {
+        if (fd < 0) fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+        if (fd < 0) return false;
+        itimerspec expiry{};
+        expiry.it_value = deadline;
+        return timerfd_settime(fd, TFD_TIMER_ABSTIME, &expiry, nullptr) == 0;
+    }
+
+    int Descriptor() const { return fd; }
+
+private:
+    int fd = -1;
+};
+
+thread_local HoldTimer holdTimer;
+
+const sigset_t* WaitMask() { return haveInterruptSignals ? &waitMask : nullptr; }
+
+// ppoll takes the interrupt signals atomically with the wait: one that is
+// already pending ends it at once. The timer is absolute, so a signal that
+// did not interrupt the test does not stretch the wait. Arming it again
+// clears an expiry left from the last wait.
+void WaitForTimer(const timespec& deadline) {
+    pollfd timer{holdTimer.Descriptor(), POLLIN, 0};
     timespec left{};
     while (!Interrupted() && Remaining(deadline, left)) {
-        const int rc = ppoll(nullptr, 0, &left, haveInterruptSignals ? &waitMask : nullptr);
+        timer.revents = 0;
+        const int rc = ppoll(&timer, 1, nullptr, WaitMask());
+        if (rc > 0) return;                      // expired
+        if (rc < 0 && errno != EINTR) return;    // cannot happen with valid arguments; never spin
+    }
+}
+
+// Without a timer descriptor: ppoll's own timeout, late by its stretch.
+void WaitWithTimeout(const timespec& deadline) {
+    timespec left{};
+    while (!Interrupted() && Remaining(deadline, left)) {
+        const int rc = ppoll(nullptr, 0, &left, WaitMask());
         if (rc < 0 && errno != EINTR) return;  // cannot happen with valid arguments; never spin
+    }
+}
+
+void SleepUntil(const timespec& deadline) {
+    ShortenTimerSlack();
+    if (holdTimer.ArmFor(deadline)) {
+        WaitForTimer(deadline);
+    } else {
+        WaitWithTimeout(deadline);
     }
 }
 

@@ -15,7 +15,8 @@ using SleepFunction = void (*)(unsigned long microseconds);
 
 // Sleeps for `microseconds`, resuming after a signal that did not interrupt
 // the test. Returns at once (or immediately, before sleeping) once
-// Interrupted() holds. Built on ppoll, so whole seconds are fine.
+// Interrupted() holds. Ends on time: an absolute timer waited for with
+// ppoll, so whole seconds are fine and add no lateness of their own.
 void MicroSleep(unsigned long microseconds);
 
 // Replaces the implementation MicroSleep and Pause use; null restores the
