@@ -9,6 +9,8 @@
 //                   is the bare client against the bare server: what the
 //                   simulator adds per request
 //   breakdown       VivuIpc against devicesim, on one CPU
+//   waits           how late a hold's wait ends (waits.h), in this process
+//                   after the request figures
 //
 // This program (the client) runs on the last CPU; a server is moved to the
 // same CPU or to CPU 0 before each of its rounds. Every case runs in each
@@ -39,6 +41,7 @@
 #include "Load.h"
 #include "Results.h"
 #include "VivuIpc.h"
+#include "waits.h"
 
 namespace {
 
@@ -266,7 +269,8 @@ int main(int argc, char** argv) {
     if (settings.smoke) bench::SetMaxTakes(1);
     bench::Results results;
     results.Text("mode", settings.smoke ? "smoke" : "full");
-    const int status = Measure(settings, results);
+    int status = Measure(settings, results);
+    if (status == 0) status = waits::Measure(results, settings.smoke);
     const bool written = results.Write(settings.out);
     return status == 0 && written && !results.Failed() ? 0 : 1;
 }

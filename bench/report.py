@@ -194,6 +194,12 @@ def breakdown(t):
         out.append(f"- CPU time per event of the reporting process (load-independent): DiagnosticsCli "
                    f"{ts['cpu_us_per_event']:.2f} µs; bare reader {tf['cpu_us_per_event']:.2f} µs "
                    f"({ts['cpu_us_per_event'] / tf['cpu_us_per_event']:.2f}×)")
+    wp, wf, wt = (t.fig.get(k, {}) for k in ("wait_pause", "wait_floor", "wait_ppoll_timeout"))
+    if wp.get("p50") is not None and wf.get("p50") is not None and wt.get("p50") is not None:
+        out.append(f"- a hold's wait of {wp.get('wait_ms', 0):.0f} ms ends late by, median of "
+                   f"{wp.get('rounds', 0):.0f} rounds: the tool's {us(wp['p50'])} (IQR {us(wp['p25'])}–"
+                   f"{us(wp['p75'])}); a bare absolute `clock_nanosleep` {us(wf['p50'])}; `ppoll` with a "
+                   f"timeout of its own {us(wt['p50'])} (the kernel adds up to 0.1 % of the timeout)")
     p99 = t.fig.get("interrupt_ms", {}).get("p99")
     if p99 is not None:
         out.append(f"- Ctrl-C → disabling message, p99: {ms(p99)} (floor "
