@@ -19,7 +19,7 @@ namespace waits {
 
 namespace {
 
-constexpr long kWaitNs = 100 * 1000 * 1000;  // a 100 ms wait
+constexpr long kWaitNs = 500 * 1000 * 1000;  // a step of -b
 constexpr long kNsPerSecond = 1000 * 1000 * 1000;
 
 timespec At(std::int64_t ns) { return timespec{static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)}; }
@@ -60,7 +60,7 @@ int Measure(bench::Results& results, bool smoke) {
         {"wait_ppoll_timeout", PpollTimeoutWait, {}},
     };
     const int rounds = smoke ? 2 : 15;
-    const int waitsPerRound = smoke ? 2 : 5;
+    const int waitsPerRound = smoke ? 1 : 2;
     const bench::Take take = bench::TakeQuietly([&] {
         for (Case& c : cases) c.lateUs.clear();
         for (int round = 0; round < rounds; ++round) {
