@@ -1,8 +1,10 @@
 #include "Socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -152,6 +154,21 @@ long Receive(int fd, unsigned char* buffer, std::size_t capacity) {
         if (n < 0 && errno == EINTR) continue;
         return static_cast<long>(n);
     }
+}
+
+bool SetReceiveTimeout(int fd, int timeoutMs) {
+    if (timeoutMs <= 0) {  // 0 would mean no bound at all
+        errno = EINVAL;
+        return false;
+    }
+    const timeval bound{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>(timeoutMs % 1000) * 1000};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) return false;
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+long ReceiveWaiting(int fd, unsigned char* buffer, std::size_t capacity) {
+    return static_cast<long>(recv(fd, buffer, capacity, MSG_TRUNC));
 }
 
 bool PeerClosed(int fd) {

@@ -111,13 +111,18 @@ void VivuIpc::SetInterruptSignals(const sigset_t& signals) {
     }
 }
 
-bool VivuIpc::ReadOne(std::size_t index, short revents, ReceivedRecord& out) {
+// With `wait`, the receive itself waits (up to the connection's receive
+// bound); a signal handler that ran meanwhile is then nothing there either.
+bool VivuIpc::ReadOne(std::size_t index, short revents, ReceivedRecord& out, bool wait) {
     out.connection = index;
     // One receive buffer for the endpoint; each record keeps only its bytes.
     if (buffer.size() != wire::kMaxMessage) buffer.resize(wire::kMaxMessage);
-    const long n = sock::Receive(connections[index].fd, buffer.data(), buffer.size());
+    const int fd = connections[index].fd;
+    const long n = wait ? sock::ReceiveWaiting(fd, buffer.data(), buffer.size())
+                        : sock::Receive(fd, buffer.data(), buffer.size());
     if (n < 0) {
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && (revents & (POLLHUP | POLLERR)) == 0) {
+        const bool nothing = errno == EAGAIN || errno == EWOULDBLOCK || (wait && errno == EINTR);
+        if (nothing && (revents & (POLLHUP | POLLERR)) == 0) {
             out.size = -1;  // nothing there after all
             return true;
         }
@@ -131,6 +136,16 @@ bool VivuIpc::ReadOne(std::size_t index, short revents, ReceivedRecord& out) {
     const auto kept =
         static_cast<std::ptrdiff_t>(std::min<std::size_t>(static_cast<std::size_t>(n), wire::kMaxMessage));
     out.record.assign(buffer.begin(), buffer.begin() + kept);
+    return true;
+}
+
+// A request's first wait for its reply can be the receive itself, bounded
+// by the descriptor's receive timeout set to the request's limit: one system
+// call where a wait and a read are two. False keeps the wait in poll.
+bool VivuIpc::CanWaitInReceive(Connection& connection) {
+    if (connection.receiveTimeoutMs == requestTimeoutMs) return true;
+    if (!sock::SetReceiveTimeout(connection.fd, requestTimeoutMs)) return false;
+    connection.receiveTimeoutMs = requestTimeoutMs;
     return true;
 }
 
@@ -152,6 +167,9 @@ RequestResult VivuIpc::Exchange(std::size_t index, wire::Op op, const std::vecto
         return RequestResult::Failure(Outcome::Lost, ECONNRESET);
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(requestTimeoutMs);
+    // Once something other than the reply has arrived, the rest of the wait
+    // polls for what is left of the limit.
+    bool waitInReceive = CanWaitInReceive(connections[index]);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
@@ -160,19 +178,22 @@ RequestResult VivuIpc::Exchange(std::size_t index, wire::Op op, const std::vecto
             return RequestResult::Failure(Outcome::TimedOut, ETIMEDOUT);
         }
         pollfd waitFor{connections[index].fd, POLLIN, 0};
-        const int ready = poll(&waitFor, 1, static_cast<int>(left));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            VIVU_LOG(log_level::kError, name << ": poll: " << errno_text::Describe(err));
-            return RequestResult::Failure(Outcome::Lost, err);
+        if (!waitInReceive) {
+            const int ready = poll(&waitFor, 1, static_cast<int>(left));
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                const int err = errno;
+                VIVU_LOG(log_level::kError, name << ": poll: " << errno_text::Describe(err));
+                return RequestResult::Failure(Outcome::Lost, err);
+            }
+            if (ready == 0) continue;
         }
-        if (ready == 0) continue;
         ReceivedRecord message;
-        if (!ReadOne(index, waitFor.revents, message)) {
+        if (!ReadOne(index, waitFor.revents, message, waitInReceive)) {
             Lose(index, "closed by the service");
             return RequestResult::Failure(Outcome::Lost, ECONNRESET);
         }
+        waitInReceive = false;
         if (message.size < 0) continue;
         wire::Header header;
         const bool parsed =

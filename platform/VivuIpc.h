@@ -137,6 +137,7 @@ private:
         bool lossReported = true;  // nothing to report before a first loss
         Clock::time_point nextRetry{};
         int quickRetries = 0;  // left after its socket appeared, see kQuickRetry
+        int receiveTimeoutMs = 0;  // the descriptor's receive bound; 0: none, it never blocks
     };
     struct Subscription {
         std::size_t connection;
@@ -158,7 +159,8 @@ private:
     // service had closed the connection.
     RequestResult Exchange(std::size_t index, wire::Op op, const std::vector<std::uint32_t>& args,
                            std::vector<std::uint32_t>* outputs, bool* notSent = nullptr);
-    bool ReadOne(std::size_t index, short revents, ReceivedRecord& out);
+    bool ReadOne(std::size_t index, short revents, ReceivedRecord& out, bool wait = false);
+    bool CanWaitInReceive(Connection& connection);
     // Queues a record for Receive; past the bounds, drops it and every
     // later one until Receive has reported the loss.
     void Enqueue(const ReceivedRecord& message);

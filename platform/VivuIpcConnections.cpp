@@ -64,6 +64,7 @@ bool VivuIpc::Connect(std::size_t index) {
         return false;
     }
     connection.fd = fd;
+    connection.receiveTimeoutMs = 0;
     const bool wasReported = connection.lossReported;
     if (!Renew(index)) {
         sock::Close(connections[index].fd);

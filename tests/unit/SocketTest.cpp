@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "Socket.h"
@@ -49,6 +50,30 @@ TEST_F(RecordPair, NothingQueuedAndPeerThereIsNeitherARecordNorAClose) {
     EXPECT_EQ(-1, Read());
     EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
     EXPECT_FALSE(sock::PeerClosed(reader()));
+}
+
+TEST_F(RecordPair, AWaitingReceiveTakesWhatIsQueuedAndEndsAtItsBoundWhenNothingIs) {
+    ASSERT_TRUE(sock::SetReceiveTimeout(reader(), 100));
+    ASSERT_TRUE(sock::Send(writer(), {1, 2, 3}, 100));
+    EXPECT_EQ(3, sock::ReceiveWaiting(reader(), buffer, sizeof buffer));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, sock::ReceiveWaiting(reader(), buffer, sizeof buffer));
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(90));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
+
+    // The other calls still never wait.
+    EXPECT_EQ(-1, Read());
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+TEST_F(RecordPair, AReceiveBoundOfZeroOrLessIsRefusedForItWouldMeanNone) {
+    for (const int bound : {0, -1}) {
+        EXPECT_FALSE(sock::SetReceiveTimeout(reader(), bound)) << bound;
+        EXPECT_EQ(EINVAL, errno);
+    }
 }
 
 }  // namespace

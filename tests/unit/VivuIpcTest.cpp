@@ -36,6 +36,7 @@
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 using testsupport::Eventually;
 using testsupport::FillAddress;
 using testsupport::InProcessDevice;
@@ -346,6 +347,8 @@ TEST_F(VivuIpcDevice, RequestToAStoppedServiceFailsFast) {
 }
 
 TEST_F(VivuIpcDevice, RequestToASilentServiceFailsAtTheRequestBound) {
+    // A bound set after the connection's first request is the one kept.
+    ASSERT_TRUE(endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}).Accepted());
     endpoint->SetRequestTimeout(300);
     ASSERT_TRUE(device.Command("silent DoDiagnostics"));
     const auto start = Clock::now();
@@ -502,6 +505,28 @@ TEST_F(VivuIpcDevice, SignalInterruptsAWaitingReceiveEarly) {
     EXPECT_EQ(kTimedOut, result);
     EXPECT_LT(elapsed, 4000);
     EXPECT_GE(signalsHandled.load(), 1);
+}
+
+TEST_F(VivuIpcDevice, ASignalHandledWhileARequestWaitsNeitherEndsItNorLosesTheConnection) {
+    Usr1Handler handler;
+    ASSERT_TRUE(device.Command("delay DoDiagnostics 300"));
+    const pthread_t requester = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread signaller([&] {
+        while (!done.load()) {
+            pthread_kill(requester, SIGUSR1);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const RequestResult result = endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {});
+    done = true;
+    signaller.join();
+    EXPECT_TRUE(result.Accepted());
+    EXPECT_GE(signalsHandled.load(), 1);
+    EXPECT_THAT(device.Log(), Not(HasSubstr("closed by the service")));
+    ASSERT_TRUE(device.Command("delay DoDiagnostics 0"));
+    EXPECT_TRUE(endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}).Accepted());
+    EXPECT_EQ(2u, device.Records().size());
 }
 
 TEST_F(VivuIpcDevice, InterruptSignalPendingBeforeReceiveEndsItAtOnceAndRunsTheHandler) {
