@@ -22,7 +22,9 @@ namespace {
 constexpr long kWaitNs = 500 * 1000 * 1000;  // a step of -b
 constexpr long kNsPerSecond = 1000 * 1000 * 1000;
 
-timespec At(std::int64_t ns) { return timespec{static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)}; }
+timespec At(std::int64_t ns) {
+    return timespec{static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
+}
 
 void ProjectWait(std::int64_t deadline) {
     timing::Pause pause;
@@ -32,8 +34,7 @@ void ProjectWait(std::int64_t deadline) {
 
 void BareWait(std::int64_t deadline) {
     const timespec at = At(deadline);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
-    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {}
 }
 
 void PpollTimeoutWait(std::int64_t deadline) {

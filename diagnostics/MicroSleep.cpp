@@ -102,8 +102,8 @@ void WaitForTimer(const timespec& deadline) {
     while (!Interrupted() && Remaining(deadline, left)) {
         timer.revents = 0;
         const int rc = ppoll(&timer, 1, nullptr, WaitMask());
-        if (rc > 0) return;                      // expired
-        if (rc < 0 && errno != EINTR) return;    // cannot happen with valid arguments; never spin
+        if (rc > 0) return;                    // expired
+        if (rc < 0 && errno != EINTR) return;  // cannot happen with valid arguments; never spin
     }
 }
 

@@ -118,8 +118,8 @@ bool VivuIpc::ReadOne(std::size_t index, short revents, ReceivedRecord& out, boo
     // One receive buffer for the endpoint; each record keeps only its bytes.
     if (buffer.size() != wire::kMaxMessage) buffer.resize(wire::kMaxMessage);
     const int fd = connections[index].fd;
-    const long n = wait ? sock::ReceiveWaiting(fd, buffer.data(), buffer.size())
-                        : sock::Receive(fd, buffer.data(), buffer.size());
+    const long n =
+        wait ? sock::ReceiveWaiting(fd, buffer.data(), buffer.size()) : sock::Receive(fd, buffer.data(), buffer.size());
     if (n < 0) {
         const bool nothing = errno == EAGAIN || errno == EWOULDBLOCK || (wait && errno == EINTR);
         if (nothing && (revents & (POLLHUP | POLLERR)) == 0) {

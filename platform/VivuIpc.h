@@ -136,7 +136,7 @@ private:
         int fd = -1;
         bool lossReported = true;  // nothing to report before a first loss
         Clock::time_point nextRetry{};
-        int quickRetries = 0;  // left after its socket appeared, see kQuickRetry
+        int quickRetries = 0;      // left after its socket appeared, see kQuickRetry
         int receiveTimeoutMs = 0;  // the descriptor's receive bound; 0: none, it never blocks
     };
     struct Subscription {
