@@ -5,7 +5,8 @@
 //                          service of this driver floods it with events
 //                          during the GetVoltages request (small voltage
 //                          events; 4 KiB events), against the peak RSS of
-//                          the same run without the flood; goal <= 2x
+//                          the same run without the flood (the median of
+//                          5 runs); goal <= 2x
 //   service restarts       DiagnosticsCli -f against the simulator (on a
 //                          thread here), 50 x `restart UserInputHal 100`
 //                          with one event every 10 ms: events published
@@ -182,14 +183,29 @@ std::string Row(const std::string& figure, const std::string& measured, const st
            (met ? "yes" : "**NO**") + " |";
 }
 
+// The floor: the median of `runs` peaks of -p without a flood. A single
+// run's peak varied by 400 KiB between runs of the same build.
+bool IdlePeak(const std::string& cli, int runs, long& peakKiB) {
+    std::vector<double> peaks;
+    for (int run = 0; run < runs; ++run) {
+        std::string error;
+        const PowerRun idle = RunPower(cli, 0, 0, error);
+        if (!error.empty() || idle.status != 0 || idle.peakKiB <= 0) {
+            std::fprintf(stderr, "bench_limits: -p without a flood failed (%s, status %d)\n", error.c_str(),
+                         idle.status);
+            return false;
+        }
+        peaks.push_back(static_cast<double>(idle.peakKiB));
+    }
+    peakKiB = static_cast<long>(bench::Summarize(peaks).p50);
+    return true;
+}
+
 bool FloodFigures(const std::string& cli, bool smoke, std::vector<std::string>& rows) {
     std::string error;
-    const PowerRun idle = RunPower(cli, 0, 0, error);
-    if (!error.empty() || idle.status != 0 || idle.peakKiB <= 0) {
-        std::fprintf(stderr, "bench_limits: -p without a flood failed (%s, status %d)\n", error.c_str(),
-                     idle.status);
-        return false;
-    }
+    const int idleRuns = smoke ? 1 : 5;
+    long idlePeakKiB = 0;
+    if (!IdlePeak(cli, idleRuns, idlePeakKiB)) return false;
     const int floodMs = smoke ? 300 : 2000;
     struct Kind {
         const char* what;
@@ -203,14 +219,16 @@ bool FloodFigures(const std::string& cli, bool smoke, std::vector<std::string>& 
             ok = false;
             continue;
         }
-        const double ratio = static_cast<double>(flooded.peakKiB) / static_cast<double>(idle.peakKiB);
+        const double ratio = static_cast<double>(flooded.peakKiB) / static_cast<double>(idlePeakKiB);
         char ratioText[32];
         std::snprintf(ratioText, sizeof ratioText, "%.2f×", ratio);
         rows.push_back(Row("`-p` peak RSS while " + std::to_string(flooded.sent) + " " + kind.what +
                                " flood a waiting request (" + std::to_string(floodMs) + " ms; exit " +
                                std::to_string(flooded.status) + ")",
                            std::to_string(flooded.peakKiB) + " KiB",
-                           std::to_string(idle.peakKiB) + " KiB, the same run without the flood", ratioText, "≤ 2×",
+                           std::to_string(idlePeakKiB) + " KiB, the same run without the flood (median of " +
+                               std::to_string(idleRuns) + ")",
+                           ratioText, "≤ 2×",
                            ratio <= 2.0));
     }
     return ok;
