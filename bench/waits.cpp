@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 
+#include <cerrno>
 #include <ctime>
 #include <vector>
 
@@ -34,7 +35,7 @@ void ProjectWait(std::int64_t deadline) {
 
 void BareWait(std::int64_t deadline) {
     const timespec at = At(deadline);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {}
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {}
 }
 
 void PpollTimeoutWait(std::int64_t deadline) {
