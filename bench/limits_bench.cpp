@@ -1,7 +1,7 @@
 // Figures of the IPC endpoint's limits in the real DiagnosticsCli, printed
 // as markdown table rows (figure | measured | floor | ratio | goal | met):
 //
-//   memory under a flood   peak RSS (VmHWM) of DiagnosticsCli -p while a
+//   memory under a flood   peak RSS (bench_floor rss) of DiagnosticsCli -p while a
 //                          service of this driver floods it with events
 //                          during the GetVoltages request (small voltage
 //                          events; 4 KiB events), against the peak RSS of
@@ -13,7 +13,8 @@
 //                          after the service was back that were not
 //                          reported; goal 0
 //
-// Usage: bench_limits --cli PATH [--smoke]   (exit status 1 when a run fails)
+// Usage: bench_limits --cli PATH --floor PATH [--smoke]   (exit status 1 when
+// a run fails; --floor: bench_floor, whose rss launcher takes the peaks)
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -43,16 +44,6 @@ using bench::Child;
 
 constexpr unsigned kVoltageGroup = protocol::kVoltageStatus.group;
 constexpr unsigned kVoltageItem = protocol::kVoltageStatus.itemId;
-
-// VmHWM of a running process in KiB; -1 once it has ended (a zombie keeps
-// no memory figures).
-long PeakRssKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
 
 // A PowerHal of this driver: accepts Subscribe, and answers GetVoltages
 // after flooding the asker with `floodPayload`-byte voltage events for
@@ -142,9 +133,13 @@ struct PowerRun {
     int status = -1;
 };
 
-// DiagnosticsCli -p against the flooding PowerHal; its peak RSS is read
-// from /proc while it runs (VmHWM only grows: the last reading is the peak).
-PowerRun RunPower(const std::string& cli, std::size_t payload, int floodMs, std::string& error) {
+// DiagnosticsCli -p against the flooding PowerHal, started through
+// `bench_floor rss` (a launcher that uses the C library alone): the peak RSS
+// is the kernel's own high-water mark of the process, taken when it ends. A
+// run without a flood ends within milliseconds, too soon for readings of
+// /proc while it runs to catch its peak.
+PowerRun RunPower(const std::string& floor, const std::string& cli, std::size_t payload, int floodMs,
+                  std::string& error) {
     PowerRun run;
     bench::TempDir scratch;
     const std::string dir = scratch.Path() + "/run";
@@ -158,21 +153,19 @@ PowerRun RunPower(const std::string& cli, std::size_t payload, int floodMs, std:
         return run;
     }
     Child::Options options;
-    options.argv = {cli, "-p"};
+    options.argv = {floor, "rss", cli, "-p"};
     options.environment = {"VIVU_RUNTIME_DIR=" + dir, "VIVU_LOG_FILE=" + scratch.Path() + "/log.txt"};
-    options.captureStdout = false;
-    auto child = Child::Spawn(options, error);
-    if (!child) return run;
-    const std::int64_t deadline = bench::NowNs() + std::int64_t{30} * 1000000000;
-    while (bench::NowNs() < deadline) {
-        const long peak = PeakRssKiB(child->Pid());
-        if (peak < 0) break;
-        run.peakKiB = peak;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto launcher = Child::Spawn(options, error);
+    if (!launcher) return run;
+    long ownKiB = -1;
+    if (!launcher->WaitForText("\n", 30000) ||
+        std::sscanf(launcher->Output().c_str(), "%ld %ld %d", &ownKiB, &run.peakKiB, &run.status) != 3) {
+        error = "no peak from bench_floor rss: " + launcher->Output();
+    } else if (ownKiB >= run.peakKiB) {
+        error = "the launcher's own peak is not below the program's";
     }
     int status = -1;
-    if (!child->Wait(5000, &status)) error = "DiagnosticsCli -p did not end";
-    run.status = status;
+    if (!launcher->Wait(5000, &status) || status != 0) error = "bench_floor rss did not end cleanly";
     run.sent = service.Sent();
     return run;
 }
@@ -183,13 +176,12 @@ std::string Row(const std::string& figure, const std::string& measured, const st
            (met ? "yes" : "**NO**") + " |";
 }
 
-// The floor: the median of `runs` peaks of -p without a flood. A single
-// run's peak varied by 400 KiB between runs of the same build.
-bool IdlePeak(const std::string& cli, int runs, long& peakKiB) {
+// The floor: the median of `runs` peaks of -p without a flood.
+bool IdlePeak(const std::string& floor, const std::string& cli, int runs, long& peakKiB) {
     std::vector<double> peaks;
     for (int run = 0; run < runs; ++run) {
         std::string error;
-        const PowerRun idle = RunPower(cli, 0, 0, error);
+        const PowerRun idle = RunPower(floor, cli, 0, 0, error);
         if (!error.empty() || idle.status != 0 || idle.peakKiB <= 0) {
             std::fprintf(stderr, "bench_limits: -p without a flood failed (%s, status %d)\n", error.c_str(),
                          idle.status);
@@ -201,11 +193,11 @@ bool IdlePeak(const std::string& cli, int runs, long& peakKiB) {
     return true;
 }
 
-bool FloodFigures(const std::string& cli, bool smoke, std::vector<std::string>& rows) {
+bool FloodFigures(const std::string& floor, const std::string& cli, bool smoke, std::vector<std::string>& rows) {
     std::string error;
     const int idleRuns = smoke ? 1 : 5;
     long idlePeakKiB = 0;
-    if (!IdlePeak(cli, idleRuns, idlePeakKiB)) return false;
+    if (!IdlePeak(floor, cli, idleRuns, idlePeakKiB)) return false;
     const int floodMs = smoke ? 300 : 2000;
     struct Kind {
         const char* what;
@@ -213,7 +205,7 @@ bool FloodFigures(const std::string& cli, bool smoke, std::vector<std::string>& 
     };
     bool ok = true;
     for (const Kind& kind : {Kind{"voltage events (20 B)", 4}, Kind{"4 KiB events", wire::kMaxPayload}}) {
-        const PowerRun flooded = RunPower(cli, kind.payload, floodMs, error);
+        const PowerRun flooded = RunPower(floor, cli, kind.payload, floodMs, error);
         if (!error.empty() || flooded.peakKiB <= 0) {
             std::fprintf(stderr, "bench_limits: flooded -p failed: %s\n", error.c_str());
             ok = false;
@@ -315,25 +307,28 @@ bool RestartFigures(const std::string& cli, bool smoke, std::vector<std::string>
 
 int main(int argc, char** argv) {
     std::string cli;
+    std::string floor;
     bool smoke = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--cli" && i + 1 < argc) {
             cli = argv[++i];
+        } else if (arg == "--floor" && i + 1 < argc) {
+            floor = argv[++i];
         } else if (arg == "--smoke") {
             smoke = true;
         } else {
-            std::fprintf(stderr, "usage: bench_limits --cli PATH [--smoke]\n");
+            std::fprintf(stderr, "usage: bench_limits --cli PATH --floor PATH [--smoke]\n");
             return 2;
         }
     }
-    if (cli.empty()) {
-        std::fprintf(stderr, "usage: bench_limits --cli PATH [--smoke]\n");
+    if (cli.empty() || floor.empty()) {
+        std::fprintf(stderr, "usage: bench_limits --cli PATH --floor PATH [--smoke]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> rows;
-    const bool flood = FloodFigures(cli, smoke, rows);
+    const bool flood = FloodFigures(floor, cli, smoke, rows);
     const bool restarts = RestartFigures(cli, smoke, rows);
     for (const std::string& row : rows) std::printf("%s\n", row.c_str());
     return flood && restarts ? 0 : 1;
