@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "MicroSleep.h"
+#include "ThreadSignals.h"
 
 namespace {
 
@@ -31,22 +32,6 @@ long long MsSince(Clock::time_point start) {
 
 void RecordInterrupt(int signo) { timing::Interrupt(signo); }
 void IgnoreSignal(int) {}
-
-// Installs `handler` for `signo` for one test.
-class SignalHandler {
-public:
-    SignalHandler(int signo, void (*handler)(int)) : signo(signo) {
-        struct sigaction action {};
-        action.sa_handler = handler;
-        sigemptyset(&action.sa_mask);
-        sigaction(signo, &action, &saved);
-    }
-    ~SignalHandler() { sigaction(signo, &saved, nullptr); }
-
-private:
-    int signo;
-    struct sigaction saved {};
-};
 
 class RealSleep : public ::testing::Test {
 protected:
@@ -133,27 +118,19 @@ TEST_F(RealSleep, WithoutATimerDescriptorAWaitStillLastsItsWholeTime) {
 }
 
 TEST_F(RealSleep, ASignalThatDoesNotInterruptLeavesTheWaitToItsDeadline) {
-    SignalHandler handler(SIGUSR2, IgnoreSignal);
-    const pthread_t sleeper = pthread_self();
-    std::atomic<bool> done{false};
-    std::thread signaller([&] {
-        while (!done.load()) {
-            pthread_kill(sleeper, SIGUSR2);
-            std::this_thread::sleep_for(20ms);
-        }
-    });
+    testsupport::ScopedSignalHandler handler(SIGUSR2, IgnoreSignal);
+    testsupport::RepeatedSignal signals(pthread_self(), SIGUSR2, 20ms);
     const auto start = Clock::now();
     timing::MicroSleep(300 * kMs);
     const auto elapsed = Clock::now() - start;
-    done = true;
-    signaller.join();
+    signals.Stop();
     EXPECT_GE(elapsed, 300ms);
     EXPECT_LT(elapsed, 300ms + kSlowMachineAllowance);
     EXPECT_FALSE(timing::Interrupted());
 }
 
 TEST_F(RealSleep, AnInterruptSignalThatCameBeforeTheWaitEndsItAtOnce) {
-    SignalHandler handler(SIGUSR1, RecordInterrupt);
+    testsupport::ScopedSignalHandler handler(SIGUSR1, RecordInterrupt);
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);

@@ -30,6 +30,7 @@
 #include "OwnedFd.h"
 #include "Protocol.h"
 #include "SimulatedDevice.h"
+#include "ThreadSignals.h"
 #include "VivuIpc.h"
 #include "Waits.h"
 
@@ -457,20 +458,14 @@ std::atomic<int> signalsHandled{0};
 
 void CountSignal(int) { signalsHandled.fetch_add(1); }
 
-// Installs a SIGUSR1 handler (no SA_RESTART) and restores the old one.
+// Installs a SIGUSR1 handler (no SA_RESTART) that counts, and restores the
+// old one.
 class Usr1Handler {
 public:
-    Usr1Handler() {
-        struct sigaction action {};
-        action.sa_handler = CountSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGUSR1, &action, &saved);
-        signalsHandled = 0;
-    }
-    ~Usr1Handler() { sigaction(SIGUSR1, &saved, nullptr); }
+    Usr1Handler() { signalsHandled = 0; }
 
 private:
-    struct sigaction saved {};
+    testsupport::ScopedSignalHandler handler{SIGUSR1, CountSignal};
 };
 
 }  // namespace
@@ -510,17 +505,9 @@ TEST_F(VivuIpcDevice, SignalInterruptsAWaitingReceiveEarly) {
 TEST_F(VivuIpcDevice, ASignalHandledWhileARequestWaitsNeitherEndsItNorLosesTheConnection) {
     Usr1Handler handler;
     ASSERT_TRUE(device.Command("delay DoDiagnostics 300"));
-    const pthread_t requester = pthread_self();
-    std::atomic<bool> done{false};
-    std::thread signaller([&] {
-        while (!done.load()) {
-            pthread_kill(requester, SIGUSR1);
-            std::this_thread::sleep_for(20ms);
-        }
-    });
+    testsupport::RepeatedSignal signals(pthread_self(), SIGUSR1, 20ms);
     const RequestResult result = endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {});
-    done = true;
-    signaller.join();
+    signals.Stop();
     EXPECT_TRUE(result.Accepted());
     EXPECT_GE(signalsHandled.load(), 1);
     EXPECT_THAT(device.Log(), Not(HasSubstr("closed by the service")));
