@@ -1,23 +1,14 @@
 #include "CheckedOutput.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
+
+#include "InterruptibleWrite.h"
 
 namespace output {
 
 bool CheckedBuffer::WriteOut() {
-    const char* next = pbase();
-    const char* const end = pptr();
-    while (error == 0 && next < end) {
-        const ssize_t n = write(fd, next, static_cast<std::size_t>(end - next));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            break;
-        }
-        next += n;
+    if (error == 0 && pptr() > pbase()) {
+        error = interruptible::Write(fd, pbase(), static_cast<std::size_t>(pptr() - pbase()));
     }
     // What could not be written is dropped: a broken output stays broken.
     setp(buffer.data(), buffer.data() + buffer.size());

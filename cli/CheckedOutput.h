@@ -9,8 +9,9 @@
 namespace output {
 
 // A stream buffer over a descriptor: buffers up to a flush (std::endl, as
-// every console line ends), then writes it all with write(2). After the
-// first failure it writes nothing more and keeps that failure's errno.
+// every console line ends), then writes it all (interruptible::Write: a
+// termination signal ends a wait for room, EINTR). After the first failure
+// it writes nothing more and keeps that failure's errno.
 class CheckedBuffer : public std::streambuf {
 public:
     explicit CheckedBuffer(int fd) : fd(fd) { setp(buffer.data(), buffer.data() + buffer.size()); }

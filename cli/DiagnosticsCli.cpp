@@ -2,11 +2,11 @@
 // platform services and reports on the console.
 //
 // Exit status: 0 the selected test passed (or no test was selected, or help
-// was shown); 1 the test failed, a log-level change was refused, the
-// diagnostic mode could not be left, or the report could not be written to
-// standard output; 2 usage error or the platform unreachable. A SIGINT,
-// SIGTERM or SIGHUP during a timed hold puts the device back and then ends
-// the program by that signal.
+// was shown); 1 the test failed, a log-level change was refused, the device
+// could not be put back as it was found, or the report could not be written
+// to standard output; 2 usage error or the platform unreachable; 128+N ended
+// by signal N, after the device was put back (see TerminationSignals.h: under
+// -f and -c, SIGINT, SIGTERM and SIGHUP end monitoring instead).
 
 #include <getopt.h>
 #include <pthread.h>
@@ -59,6 +59,7 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the SIGINT flag must be l
 FrontPanelInputItem panelButtonItem;
 CameraButtonInputItem cameraButtonItem;
 bool monitorSetupFailed = false;
+bool diagnosticModeNotRegained = false;
 bool interruptEndsTest = false;
 
 const option longOptions[] = {
@@ -102,6 +103,14 @@ void handleCameraKeyPress(VivuIpc* monitor, void* /*context*/) {
 
 namespace {
 
+// The user-input service came back and renewed the monitor's subscription:
+// it lost the diagnostic mode when it went, so the mode is entered again
+// before the monitor reports another event.
+void regainDiagnosticMode(VivuIpc* /*monitor*/, const std::string& service, void* /*context*/) {
+    if (service != VivuServerNameList::Instance().Name(e_ProcessUserInputHal)) return;
+    if (!diagnosticsInstance->ReenterFrontPanelDiagnostics()) diagnosticModeNotRegained = true;
+}
+
 struct MonitorKind {
     const char* threadName;
     protocol::Topic topic;
@@ -110,7 +119,7 @@ struct MonitorKind {
     const char* subscribeFailure;
 };
 
-// Reports button events until SIGINT, SIGTERM or SIGHUP. They stay blocked
+// Reports button events until a termination signal. They stay blocked
 // on this thread (inherited from the main thread) except while Receive
 // waits, so a signal either sets the flag before the check or cuts the wait
 // short: none waits out a whole receive timeout.
@@ -130,6 +139,7 @@ void RunMonitor(const MonitorKind& kind) {
         return;
     }
     monitor.SetInterruptSignals(termination::Signals());
+    monitor.OnReconnect(regainDiagnosticMode, nullptr);
 
     UserInputHalClient userInputHal(monitor);
     if (userInputHal.Subscribe(kind.topic.group, kind.topic.itemId, *kind.item, kind.callback, nullptr) != 0) {
@@ -238,11 +248,6 @@ int DiagnosticsCli::RunMonitorBranch(void* (*threadFunction)(void*)) {
     // none can end the program with the diagnostic mode on; the monitor
     // thread inherits the mask and takes them in Receive.
     interruptEndsTest = true;
-    // A closed standard output must fail the write, not kill the program
-    // with the diagnostic mode on.
-    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
-        std::cerr << "DiagnosticsCli: cannot ignore SIGPIPE: " << errno_text::Describe(errno) << std::endl;
-    }
     const bool entered = diagnosticsInstance->EnableFrontPanelDiasnostics();
     bool monitored = false;
     pthread_t monitor{};
@@ -255,7 +260,7 @@ int DiagnosticsCli::RunMonitorBranch(void* (*threadFunction)(void*)) {
     }
     const bool reportsDelivered = std::cout.good();
     const bool left = diagnosticsInstance->DisableFrontPanelDiagnostics();
-    return entered && monitored && reportsDelivered && left ? 1 : 0;
+    return entered && monitored && !diagnosticModeNotRegained && reportsDelivered && left ? 1 : 0;
 }
 
 int DiagnosticsCli::RunIt() {
@@ -291,6 +296,9 @@ int DiagnosticsCli::RunIt() {
     } else if (cameraTest) {
         result = RunMonitorBranch(monitorCameraKeyPressThread);
     }
+    // Whatever a test left changed (it puts back what it changed itself;
+    // this is for a way out that did not) is undone before the run ends.
+    if (!diagnosticsInstance->PutDeviceBack()) result = 0;
     delete diagnosticsInstance;
     diagnosticsInstance = nullptr;
     return result;
@@ -303,10 +311,15 @@ int DIAGNOSTICSCLI_ENTRY(int argc, char** argv) {
     termination::TakeOver(handleInterrupt);
     output::CheckedBuffer standardOutput(STDOUT_FILENO);
     std::streambuf* const previousOutput = std::cout.rdbuf(&standardOutput);
+    // Standard error goes through the same writes, which a termination
+    // signal can end when its reader stopped reading.
+    output::CheckedBuffer standardError(STDERR_FILENO);
+    std::streambuf* const previousError = std::cerr.rdbuf(&standardError);
     LogClient::Instance().Level(protocol::log_level::kDiagnosticsCliMask);
     endpointName = "DiagnosticsCli_" + std::to_string(getpid());
     timing::ClearInterrupt();
     interruptEndsTest = false;
+    diagnosticModeNotRegained = false;
     int status = kExitSuccess;
     {
         DiagnosticsCli cli(endpointName);
@@ -314,6 +327,9 @@ int DIAGNOSTICSCLI_ENTRY(int argc, char** argv) {
     }
     status = standard_streams::CheckOutput(standardOutput, status);
     std::cout.rdbuf(previousOutput);
-    if (timing::Interrupted() && !interruptEndsTest) termination::EndBySignal(timing::InterruptSignal());
+    std::cerr.flush();
+    std::cerr.rdbuf(previousError);
+    const int signo = timing::InterruptSignal();
+    if (signo != 0 && !(interruptEndsTest && termination::EndsMonitoring(signo))) termination::EndBySignal(signo);
     return status;
 }

@@ -31,8 +31,11 @@ extern CameraButtonInputItem cameraButtonItem;
 // Written by the monitor thread before it ends, read after the join: true
 // when no event could ever be reported (no endpoint or no subscription).
 extern bool monitorSetupFailed;
-// True once a monitor has run: for -f and -c a termination signal is the
-// normal end of the test, not a reason to end the program by that signal.
+// Written by the monitor thread, read after the join: the user-input
+// service came back but refused (or did not answer) the diagnostic mode.
+extern bool diagnosticModeNotRegained;
+// True once a monitor has run: for -f and -c SIGINT, SIGTERM and SIGHUP are
+// the normal end of the test, not a reason to end the program by that signal.
 extern bool interruptEndsTest;
 
 // Ends monitoring (the flag) or cuts a timed hold short (the sleep's

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <string>
 
 #include "CommonCli.h"
 #include "ErrnoText.h"
@@ -28,8 +29,10 @@ bool OpenMissing() {
 int CheckOutput(const output::CheckedBuffer& written, int status) {
     std::cout.flush();
     if (written.Error() == 0) return status;
-    std::cerr << "DiagnosticsCli: error writing to standard output: " << errno_text::Describe(written.Error())
-              << std::endl;
+    // EINTR: the reader took nothing more until a termination signal came.
+    const std::string why = written.Error() == EINTR ? std::string("no reader took it before the run was ended")
+                                                      : errno_text::Describe(written.Error());
+    std::cerr << "DiagnosticsCli: error writing to standard output: " << why << std::endl;
     return status == kExitUsage ? kExitUsage : kExitFailure;
 }
 

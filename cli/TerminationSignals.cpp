@@ -6,43 +6,95 @@
 #include <iostream>
 
 #include "ErrnoText.h"
+#include "InterruptibleWrite.h"
 #include "MicroSleep.h"
 
 namespace termination {
 
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kMonitorEnders[] = {SIGINT, SIGTERM, SIGHUP};
+// The other standard signals whose default action ends the process.
+constexpr int kOtherEnders[] = {
+    SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+bool takenOver = false;
+sigset_t taken;
+
+bool IsRealTime(int signo) { return signo >= SIGRTMIN && signo <= SIGRTMAX; }
+
+// Every candidate, the real-time ones included (their default action ends
+// the process too).
+template <typename Visit>
+void ForEachCandidate(Visit visit) {
+    for (int signo : kMonitorEnders) visit(signo);
+    for (int signo : kOtherEnders) visit(signo);
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) visit(signo);
+}
+
+bool Install(int signo, Handler handler) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    return sigaction(signo, &action, nullptr) == 0;
+}
 
 }  // namespace
 
 sigset_t Signals() {
+    if (takenOver) return taken;
     sigset_t signals;
     sigemptyset(&signals);
-    for (int signo : kSignals) sigaddset(&signals, signo);
+    ForEachCandidate([&](int signo) { sigaddset(&signals, signo); });
     return signals;
 }
 
-bool InstallHandler(Handler handler) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    for (int signo : kSignals) {
-        if (sigaction(signo, &action, nullptr) != 0) return false;
+bool EndsMonitoring(int signo) {
+    for (int ender : kMonitorEnders) {
+        if (signo == ender) return true;
     }
-    return true;
+    return false;
+}
+
+bool InstallHandler(Handler handler) {
+    const sigset_t signals = Signals();
+    bool installed = true;
+    ForEachCandidate([&](int signo) {
+        if (installed && sigismember(&signals, signo) == 1 && !Install(signo, handler)) installed = false;
+    });
+    return installed;
 }
 
 // The handler stays for the rest of the process: a later signal only sets
 // the flag again.
 void TakeOver(Handler handler) {
-    const sigset_t signals = Signals();
-    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0 || !InstallHandler(handler)) {
-        std::cerr << "DiagnosticsCli: cannot take over the termination signals: " << errno_text::Describe(errno)
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+        std::cerr << "DiagnosticsCli: cannot ignore SIGPIPE: " << errno_text::Describe(errno) << std::endl;
+    }
+    sigemptyset(&taken);
+    int failed = 0;
+    int failure = 0;
+    ForEachCandidate([&](int signo) {
+        if (Install(signo, handler)) {
+            sigaddset(&taken, signo);
+        } else if (!IsRealTime(signo) && failed == 0) {
+            failed = signo;
+            failure = errno;
+        }
+    });
+    takenOver = true;
+    if (failed != 0 || pthread_sigmask(SIG_BLOCK, &taken, nullptr) != 0) {
+        if (failed == 0) failure = errno;
+        std::cerr << "DiagnosticsCli: cannot take over the termination signals: " << errno_text::Describe(failure)
                   << std::endl;
         return;
     }
-    timing::SetInterruptSignals(signals);
+    timing::SetInterruptSignals(taken);
+    interruptible::SetInterruptSignals(taken, timing::Interrupted);
 }
 
 void EndBySignal(int signo) {

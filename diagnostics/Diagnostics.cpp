@@ -4,7 +4,6 @@
 #include <iostream>
 #include <limits>
 
-#include "ErrnoText.h"
 #include "LogClient.h"
 #include "MicroSleep.h"
 #include "Protocol.h"
@@ -17,19 +16,6 @@ constexpr unsigned long kHalfSecond = 500000;
 constexpr int kVoltageCycles = 4;
 constexpr int kVoltageCycleMs = 2000;
 constexpr std::uint64_t kLargestReport = std::numeric_limits<short>::max();
-
-// Why a diagnostic-mode request was not accepted: the service's status, or
-// that no reply came (not sent, lost, or not answered in time).
-void ReportDiagModeFailure(const char* operation, const char* request, const RequestResult& result) {
-    std::cerr << operation << ": " << request;
-    if (result.Answered()) {
-        std::cerr << " refused with status " << result.status << std::endl;
-    } else if (result.outcome == RequestResult::Outcome::TimedOut) {
-        std::cerr << " got no reply" << std::endl;
-    } else {
-        std::cerr << " got no reply (" << errno_text::Describe(result.error) << ")" << std::endl;
-    }
-}
 
 // An average the report's signed 16-bit value cannot hold is no reading.
 bool FitsReport(const char* battery, std::uint64_t average) {
@@ -46,33 +32,52 @@ const e_BrightnessLevel Diagnostics::brightnessLevels[10] = {
 };
 
 Diagnostics::Diagnostics(VivuIpc* ipc, const std::string& name)
-    : ipc(ipc), name(name), userInputHal(*ipc), carVoltageSum(0), coinVoltageSum(0), voltageCount(0) {}
+    : ipc(ipc),
+      name(name),
+      userInputHal(*ipc),
+      guard(userInputHal),
+      carVoltageSum(0),
+      coinVoltageSum(0),
+      voltageCount(0) {}
 
+Diagnostics::~Diagnostics() { (void)guard.Restore(); }
+
+bool Diagnostics::PutDeviceBack() { return guard.Restore(); }
+
+// Both requests are sent whatever the first one's answer, in and out alike.
 bool Diagnostics::LedTest(bool on) {
-    userInputHal.SetDisplayMode(on ? RemoteMessage::e_RemoteModeLedTest : RemoteMessage::e_RemoteModeNormal);
-    CameraLedTest(on);
-    return true;
+    bool display = true;
+    if (on) {
+        display = guard.SetDisplayMode(RemoteMessage::e_RemoteModeLedTest);
+    } else {
+        display = guard.Restore(DeviceGuard::Change::DisplayMode);
+    }
+    const bool camera = CameraLedTest(on);
+    return display && camera;
 }
 
 bool Diagnostics::CameraLedTest(bool on) {
-    userInputHal.SetCameraMode(e_CameraPortFront,
-                               on ? RemoteMessage::e_RemoteModeLedTest : RemoteMessage::e_RemoteModeNormal);
-    return true;
+    if (on) return guard.SetCameraMode(e_CameraPortFront, RemoteMessage::e_RemoteModeLedTest);
+    return guard.Restore(DeviceGuard::Change::CameraMode);
 }
 
 // An interrupt cuts a hold short; the restoring half still runs, so the
 // device is left as it was found.
 bool Diagnostics::LedTest() {
-    LedTest(true);
-    timing::MicroSleep(5 * kOneSecond);
-    LedTest(false);
-    return true;
+    const bool lit = LedTest(true);
+    // Nothing to look at when both were refused or never sent.
+    if (guard.Holds(DeviceGuard::Change::DisplayMode) || guard.Holds(DeviceGuard::Change::CameraMode)) {
+        timing::MicroSleep(5 * kOneSecond);
+    }
+    const bool restored = LedTest(false);
+    return lit && restored;
 }
 
 bool Diagnostics::DarkmodeTest() {
-    if (userInputHal.EnterDarkMode(true) != 0) return false;
-    timing::MicroSleep(3 * kOneSecond);
-    return userInputHal.EnterDarkMode(false) == 0;
+    const bool entered = guard.EnterDarkMode();
+    if (entered) timing::MicroSleep(3 * kOneSecond);
+    const bool left = guard.Restore(DeviceGuard::Change::DarkMode);
+    return entered && left;
 }
 
 bool Diagnostics::AccelTest() {
@@ -83,28 +88,30 @@ bool Diagnostics::AccelTest() {
 bool Diagnostics::EnableFrontPanelDiasnostics() {
     std::cout << "EnableFrontPanelDiasnostics"
               << ": enabling front panel diagnostic mode" << std::endl;
-    if (userInputHal.EnableDiagMode() == 0) return true;
-    ReportDiagModeFailure("EnableFrontPanelDiasnostics", "EnableDiagMode", userInputHal.LastResult());
+    if (guard.EnableDiagMode()) return true;
+    ReportRequestFailure("EnableFrontPanelDiasnostics", "EnableDiagMode", userInputHal.LastResult());
     return false;
 }
 
 bool Diagnostics::DisableFrontPanelDiagnostics() {
     std::cout << "DisableFrontPanelDiagnostics"
               << ": disabling front panel diagnostic mode" << std::endl;
-    if (userInputHal.DisableDiagMode() == 0) return true;
-    ReportDiagModeFailure("DisableFrontPanelDiagnostics", "DisableDiagMode", userInputHal.LastResult());
+    return guard.Restore(DeviceGuard::Change::DiagnosticMode);
+}
+
+bool Diagnostics::ReenterFrontPanelDiagnostics() {
+    if (!guard.Holds(DeviceGuard::Change::DiagnosticMode)) return true;
+    VIVU_LOG(log_level::kWarning, "UserInputHal is back: entering the front panel diagnostic mode again");
+    if (guard.EnableDiagMode()) return true;
+    ReportRequestFailure("EnableFrontPanelDiasnostics", "EnableDiagMode", userInputHal.LastResult());
     return false;
 }
 
-bool Diagnostics::SetFrontPanelBrightness(e_BrightnessLevel level) {
-    return userInputHal.SetBrightness(FrontPanelBrightnessItem::e_BrightnessFrontPanel, level) == 0;
-}
-
 // One pass over brightnessLevels, up (0..9) or down (9..0), half a second
-// per accepted step, counted from its reply. False at the first refusal; an
-// interrupt ends the pass without a refusal.
+// per accepted step, counted from its reply. False at the first refused or
+// unanswered step; an interrupt ends the pass without one.
 bool Diagnostics::RunBrightnessPass(bool upward, timing::Pause& pause) {
-    for (int step = 0; step < 10 && !timing::Interrupted(); ++step) {
+    for (int step = 0; step < 10; ++step) {
         const int i = upward ? step : 9 - step;
         const int level = brightnessLevels[i];
         if (upward) {
@@ -113,43 +120,51 @@ bool Diagnostics::RunBrightnessPass(bool upward, timing::Pause& pause) {
             VIVU_LOG(log_level::kNotice, "set brightness level off " << level << "(" << i << ")");
         }
         pause.Finish();
-        if (!SetFrontPanelBrightness(brightnessLevels[i])) return false;
+        if (timing::Interrupted()) break;
+        if (!guard.SetFrontPanelBrightness(brightnessLevels[i])) return false;
         pause.Add(kHalfSecond);
     }
     return true;
 }
 
 // Every wait runs from the reply before it, and the next step's log record
-// is written inside it.
+// is written inside it. However the sweep ends, the guard's restore leaves
+// the panel at the default level: after the last wait when it ran through,
+// at once when a step failed or an interrupt cut it short.
 bool Diagnostics::BrightnessTest() {
     VIVU_LOG(log_level::kNotice, "set brightness level off");
-    if (!SetFrontPanelBrightness(e_BrightnessOff)) return false;
     timing::Pause pause;
-    pause.Add(kOneSecond);
-    bool passed = RunBrightnessPass(true, pause);
-    pause.Add(kOneSecond);
-    if (passed) passed = RunBrightnessPass(false, pause);
-    pause.Add(kOneSecond);
-    // Cut short, the sweep still leaves the panel at the default level.
-    if (!passed && !timing::Interrupted()) {
-        pause.Finish();
-        return false;
+    bool passed = guard.SetFrontPanelBrightness(e_BrightnessOff);
+    if (passed) {
+        pause.Add(kOneSecond);
+        passed = RunBrightnessPass(true, pause);
     }
-    VIVU_LOG(log_level::kNotice, "set brightness level default");
-    pause.Finish();
-    const bool settled = SetFrontPanelBrightness(e_BrightnessLevel5);
-    return settled && passed && !timing::Interrupted();
+    if (passed && !timing::Interrupted()) {
+        pause.Add(kOneSecond);
+        passed = RunBrightnessPass(false, pause);
+    }
+    const bool ranThrough = passed && !timing::Interrupted();
+    if (ranThrough) pause.Add(kOneSecond);
+    if (guard.Holds(DeviceGuard::Change::FrontPanelBrightness)) {
+        VIVU_LOG(log_level::kNotice, "set brightness level default");
+    }
+    if (ranThrough) pause.Finish();
+    const bool settled = guard.Restore(DeviceGuard::Change::FrontPanelBrightness);
+    return ranThrough && settled && !timing::Interrupted();
 }
 
 bool Diagnostics::CameraBrightnessTest(e_CameraPort port) {
     VIVU_LOG(log_level::kNotice, "Camera Brightness Test Running");
-    for (int round = 0; round < 2; ++round) {
-        if (userInputHal.SetCameraBrightness(port, e_BrightnessOff) != 0) return false;
+    bool passed = true;
+    const e_BrightnessLevel blinks[] = {e_BrightnessOff, e_BrightnessLevel10, e_BrightnessOff, e_BrightnessLevel10};
+    for (e_BrightnessLevel level : blinks) {
+        passed = guard.SetCameraBrightness(port, level);
+        if (!passed) break;
         timing::MicroSleep(2 * kOneSecond);
-        if (userInputHal.SetCameraBrightness(port, e_BrightnessLevel10) != 0) return false;
-        timing::MicroSleep(2 * kOneSecond);
+        if (timing::Interrupted()) break;
     }
-    return userInputHal.SetCameraBrightness(port, e_BrightnessLevel5) == 0;
+    const bool settled = guard.Restore(DeviceGuard::Change::CameraBrightness);
+    return passed && settled && !timing::Interrupted();
 }
 
 bool Diagnostics::PowerTest(short& car, short& coin) {

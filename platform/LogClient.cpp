@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "InterruptibleWrite.h"
 #include "Protocol.h"
 #include "SystemLog.h"
 
@@ -99,8 +100,9 @@ void AppendToLogFile(const std::string& line) {
     if (path == nullptr || *path == '\0') return;
     if (std::strcmp(path, "-") == 0) {
         // Standard error is the caller's to set up, as for every other line
-        // the program writes there.
-        WriteLine(STDERR_FILENO, line);
+        // the program writes there; a reader that stopped reading must not
+        // hold off a termination signal.
+        (void)interruptible::Write(STDERR_FILENO, line.data(), line.size());
         return;
     }
     const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);

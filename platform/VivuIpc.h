@@ -47,6 +47,8 @@ class Item;
 class VivuIpc;
 
 using SubscriptionCallback = void (*)(VivuIpc*, void*);
+// Told which service came back, once its subscriptions are renewed.
+using ReconnectCallback = void (*)(VivuIpc*, const std::string& service, void*);
 
 // What became of one request: the service answered with a status, or the
 // request failed here and no status came back. The two never share a
@@ -121,6 +123,15 @@ public:
                   SubscriptionCallback callback, void* context);
 
     void SetRequestTimeout(int milliseconds) { requestTimeoutMs = milliseconds; }
+
+    // Calls `callback` on the thread in Receive each time a lost service
+    // with subscriptions is reached again and has renewed them, before any
+    // later message of that service is dispatched: what the service lost
+    // when it went (a mode the caller had set, say) can be set again first.
+    void OnReconnect(ReconnectCallback callback, void* context) {
+        reconnected = callback;
+        reconnectedContext = context;
+    }
 
     // Signals that the calling thread keeps blocked and wants delivered only
     // while Receive waits. A flag that their handler sets can then be tested
@@ -199,6 +210,8 @@ private:
     sigset_t waitMask{};  // the caller's mask less interruptSignals
     std::vector<Connection> connections;
     std::vector<Subscription> subscriptions;
+    ReconnectCallback reconnected = nullptr;
+    void* reconnectedContext = nullptr;
     EventBacklog queued{kMaxQueuedMessages, kMaxQueuedBytes};
     std::size_t droppedUnreported = 0;  // messages dropped since the last loss report
     std::size_t lossConnection = 0;     // where the first of them came from

@@ -134,6 +134,7 @@ void VivuIpc::RetryLostConnections() {
         if (Connect(i)) {
             VIVU_LOG(log_level::kWarning,
                      name << ": reconnected to " << connections[i].service << ", subscriptions renewed");
+            if (reconnected != nullptr) reconnected(this, connections[i].service, reconnectedContext);
             continue;
         }
         // Refused or missing right after its socket appeared: the service

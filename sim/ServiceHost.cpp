@@ -87,14 +87,17 @@ bool ServiceHost::Listen(const std::string& name, std::string& error) {
     return true;
 }
 
+// The socket goes before the connections do: a client that sees its
+// connection close and reconnects at once must find the service gone, not
+// reach a listener that is about to go as well.
 void ServiceHost::Unlisten(const std::string& name) {
-    Drop(name);
     for (Service& service : services) {
         if (service.name != name || service.listenFd < 0) continue;
-        sock::Close(service.listenFd);
         std::string path;
         if (runtime_dir::SocketPath(directory, service.name, path)) (void)unlink(path.c_str());
+        sock::Close(service.listenFd);
     }
+    Drop(name);
     RemoveDisconnected();
 }
 

@@ -51,8 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GoneCase{"Accelerometer", "AccelHal", {"-a"}, "Accelerometer failed!\n", "", 1},
                       GoneCase{"DarkMode", "UserInputHal", {"-d"}, "", "", 1},
                       GoneCase{"Brightness", "UserInputHal", {"-b"}, "", "", 1},
-                      // The LED test cannot tell: it always passes, after its hold.
-                      GoneCase{"Led", "UserInputHal", {"-l"}, "", "", 0},
+                      // Nothing was lit, so nothing was restored: a run that sent nothing never passes.
+                      GoneCase{"Led", "UserInputHal", {"-l"}, "", "", 1},
                       GoneCase{"Power", "PowerHal", {"-p"}, "", "Subscribe to Power HAL events failed\n", 1},
                       GoneCase{"LogLevel", "SystemManager", {"-s", "7"}, "", "", 1}),
     [](const ::testing::TestParamInfo<GoneCase>& info) { return std::string(info.param.name); });
@@ -66,9 +66,8 @@ TEST(ServiceGoneBeforeMonitoring, TheFailedSubscriptionIsReportedAndCtrlCEndsThe
     ASSERT_TRUE(cli->WaitForStderr(failure, Scaled(milliseconds(10000)))) << cli->Stderr();
     Interrupt(*cli);
     EXPECT_EQ(EnablingLine() + DisablingLine(), cli->Stdout());
-    const std::string unreachable = " got no reply (No such file or directory)\n";
-    EXPECT_EQ("EnableFrontPanelDiasnostics: EnableDiagMode" + unreachable + failure +
-                  "DisableFrontPanelDiagnostics: DisableDiagMode" + unreachable,
+    // The entry never left, so there is nothing to leave.
+    EXPECT_EQ("EnableFrontPanelDiasnostics: EnableDiagMode got no reply (No such file or directory)\n" + failure,
               cli->Stderr());
     EXPECT_EQ(1, cli->ExitStatus());
     EXPECT_TRUE(device.Records().empty());
@@ -84,6 +83,7 @@ struct DuringCase {
     std::string op;
     std::string out;
     std::string reply;  // what the record says the device answered
+    std::string err;    // dark mode: the leave, which no service can answer now
 };
 
 void PrintTo(const DuringCase& c, std::ostream* os) { *os << c.name; }
@@ -100,10 +100,10 @@ TEST_P(ServiceGoneDuringARequest, TheWaitingRequestFailsOnTheLossNotOnItsTimeout
     ASSERT_TRUE(device.Command("stop " + c.service));
     ASSERT_TRUE(cli->Wait(Scaled(milliseconds(10000))));
     EXPECT_EQ(c.out, cli->Stdout());
-    EXPECT_EQ("", cli->Stderr());
+    EXPECT_EQ(c.err, cli->Stderr());
     EXPECT_EQ(1, cli->ExitStatus());
     const auto records = device.Records();
-    ASSERT_EQ(1u, records.size()) << "no request after the loss (dark mode: the leave request is never sent)";
+    ASSERT_EQ(1u, records.size()) << "no request reached the device after the loss";
     EXPECT_EQ(c.reply, records[0].reply);
     const std::string log = device.Log();
     EXPECT_NE(std::string::npos, log.find("lost connection to " + c.service + ": closed by the service")) << log;
@@ -113,11 +113,13 @@ TEST_P(ServiceGoneDuringARequest, TheWaitingRequestFailsOnTheLossNotOnItsTimeout
 INSTANTIATE_TEST_SUITE_P(
     Fault, ServiceGoneDuringARequest,
     ::testing::Values(
+        // The entry may have been applied: the leave is tried and its failure told.
         DuringCase{"DelayedDarkModeEntry", "delay EnterDarkMode 2000", "UserInputHal", {"-d"}, "EnterDarkMode", "",
-                   "0"},
-        DuringCase{"SilentDarkModeEntry", "silent EnterDarkMode", "UserInputHal", {"-d"}, "EnterDarkMode", "", "none"},
+                   "0", "DarkmodeTest: EnterDarkMode got no reply (No such file or directory)\n"},
+        DuringCase{"SilentDarkModeEntry", "silent EnterDarkMode", "UserInputHal", {"-d"}, "EnterDarkMode", "", "none",
+                   "DarkmodeTest: EnterDarkMode got no reply (No such file or directory)\n"},
         DuringCase{"SilentAccelerometer", "silent DoDiagnostics", "AccelHal", {"-a"}, "DoDiagnostics",
-                   "Accelerometer failed!\n", "none"}),
+                   "Accelerometer failed!\n", "none", ""}),
     [](const ::testing::TestParamInfo<DuringCase>& info) { return std::string(info.param.name); });
 
 // ---- the service is alive but never answers -------------------------------
@@ -128,6 +130,7 @@ struct SilentCase {
     std::vector<std::string> args;
     std::string out;
     std::string err;
+    std::size_t unanswered;  // of `op`: dark mode's leave is tried as well
 };
 
 void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
@@ -144,17 +147,18 @@ TEST_P(SilentService, TheRequestFailsAtItsThreeSecondBoundAndTheTestExitsOne) {
     EXPECT_EQ(c.err, run.err);
     EXPECT_EQ(1, run.status);
     EXPECT_GE(run.elapsed.count(), 3000) << "gave up before the request bound";
-    EXPECT_EQ(1u, CountOps(device.Records(), c.op, "none"));
+    EXPECT_EQ(c.unanswered, CountOps(device.Records(), c.op, "none"));
     EXPECT_NE(std::string::npos, device.Log().find(c.op + " to")) << device.Log();
     EXPECT_NE(std::string::npos, device.Log().find("got no reply within 3000 ms")) << device.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fault, SilentService,
-    ::testing::Values(SilentCase{"Accelerometer", "DoDiagnostics", {"-a"}, "Accelerometer failed!\n", ""},
-                      SilentCase{"DarkModeEntry", "EnterDarkMode", {"-d"}, "", ""},
-                      SilentCase{"PowerSubscription", "Subscribe", {"-p"}, "",
-                                 "Subscribe to Power HAL events failed\n"}),
+    ::testing::Values(SilentCase{"Accelerometer", "DoDiagnostics", {"-a"}, "Accelerometer failed!\n", "", 1},
+                      SilentCase{"DarkModeEntry", "EnterDarkMode", {"-d"}, "", "DarkmodeTest: EnterDarkMode got no reply\n",
+                                 2},
+                      SilentCase{"PowerSubscription", "Subscribe", {"-p"}, "", "Subscribe to Power HAL events failed\n",
+                                 1}),
     [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
 
 // ---- the power service goes away while -p samples -------------------------
@@ -194,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
 const std::string kMenu1 = "Button(Menu), fromHardware(YES), State(Up), ticks(1)\n";
 const std::string kMenu2 = "Button(Menu), fromHardware(YES), State(Up), ticks(2)\n";
 
-TEST(MonitorServiceGoneAndBack, ReportsTheLossOnceThenResumesAndStillLeavesTheDiagnosticMode) {
+TEST(MonitorServiceGoneAndBack, ReportsTheLossOnceEntersTheModeAgainThenResumesAndLeavesItOnce) {
     SimulatedDevice device;
     ASSERT_TRUE(device.Start());
     auto cli = StartMonitor(device, "-f");
@@ -211,9 +215,27 @@ TEST(MonitorServiceGoneAndBack, ReportsTheLossOnceThenResumesAndStillLeavesTheDi
     EXPECT_EQ(EnablingLine() + kMenu1 + kMenu2 + DisablingLine(), cli->Stdout());
     EXPECT_EQ(ReceiveErrorLine(), cli->Stderr());
     EXPECT_EQ(0, cli->ExitStatus());
-    // The leave request goes out on a new connection: the old one died with the service.
-    EXPECT_EQ((std::vector<std::string>{"EnableDiagMode", "Subscribe", "Subscribe", "DisableDiagMode"}),
+    // The service lost the mode when it went: it is entered again once the
+    // subscription is back, before the next event; left once at the end,
+    // on a new connection (the old one died with the service).
+    EXPECT_EQ((std::vector<std::string>{"EnableDiagMode", "Subscribe", "Subscribe", "EnableDiagMode", "DisableDiagMode"}),
               Ops(device.Records()));
+    EXPECT_NE(std::string::npos, device.Log().find("entering the front panel diagnostic mode again")) << device.Log();
+}
+
+TEST(MonitorServiceGoneAndBack, ARefusedReentryIsReportedAsTheFirstEntryIsAndFailsTheRun) {
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start({"refuse EnableDiagMode call 2 status 7"}));
+    auto cli = StartMonitor(device, "-f");
+    ASSERT_TRUE(cli);
+    ASSERT_TRUE(device.Command("restart UserInputHal 100"));
+    ASSERT_TRUE(WaitForOps(device, "EnableDiagMode", 2));
+    Interrupt(*cli);
+    EXPECT_EQ(EnablingLine() + DisablingLine(), cli->Stdout()) << "the printed lines stay as they are";
+    EXPECT_EQ(ReceiveErrorLine() + "EnableFrontPanelDiasnostics: EnableDiagMode refused with status 7\n",
+              cli->Stderr());
+    EXPECT_EQ(1, cli->ExitStatus());
+    EXPECT_EQ("DisableDiagMode", Ops(device.Records()).back()) << "left once at the end all the same";
 }
 
 TEST(MonitorServiceGoneAndBack, RenewalsRefusedForAWhileAreRetriedQuietlyUntilOneIsAccepted) {
@@ -258,7 +280,11 @@ struct DiagModeCase {
     const char* name;
     std::string script;
     std::string err;
+    // A refused entry leaves nothing to undo; an unanswered one may have been applied.
+    std::vector<std::string> ops = {"EnableDiagMode", "Subscribe", "DisableDiagMode"};
 };
+
+const std::vector<std::string> kNothingToLeave = {"EnableDiagMode", "Subscribe"};
 
 void PrintTo(const DiagModeCase& c, std::ostream* os) { *os << c.name; }
 
@@ -273,7 +299,7 @@ TEST_P(DiagnosticModeNotTaken, IsReportedWithTheOperationsNameAndFailsTheRun) {
     EXPECT_EQ(EnablingLine() + DisablingLine(), cli->Stdout()) << "the printed lines stay as they are";
     EXPECT_EQ(GetParam().err, cli->Stderr());
     EXPECT_EQ(1, cli->ExitStatus());
-    EXPECT_EQ((std::vector<std::string>{"EnableDiagMode", "Subscribe", "DisableDiagMode"}), Ops(device.Records()));
+    EXPECT_EQ(GetParam().ops, Ops(device.Records()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -284,12 +310,12 @@ INSTANTIATE_TEST_SUITE_P(
         DiagModeCase{"LeaveUnanswered", "silent DisableDiagMode",
                      "DisableFrontPanelDiagnostics: DisableDiagMode got no reply\n"},
         DiagModeCase{"EntryRefused", "refuse EnableDiagMode",
-                     "EnableFrontPanelDiasnostics: EnableDiagMode refused with status 1\n"},
+                     "EnableFrontPanelDiasnostics: EnableDiagMode refused with status 1\n", kNothingToLeave},
         DiagModeCase{"EntryUnanswered", "silent EnableDiagMode",
                      "EnableFrontPanelDiasnostics: EnableDiagMode got no reply\n"},
         // Statuses that read as negative errno values are still the service's.
         DiagModeCase{"EntryRefusedWithAStatusThatReadsAsATimeout", "refuse EnableDiagMode status 4294967186",
-                     "EnableFrontPanelDiasnostics: EnableDiagMode refused with status -110\n"},
+                     "EnableFrontPanelDiasnostics: EnableDiagMode refused with status -110\n", kNothingToLeave},
         DiagModeCase{"LeaveRefusedWithAStatusThatReadsAsAnErrno", "refuse DisableDiagMode status 4294967294",
                      "DisableFrontPanelDiagnostics: DisableDiagMode refused with status -2\n"}),
     [](const ::testing::TestParamInfo<DiagModeCase>& info) { return std::string(info.param.name); });

@@ -83,12 +83,44 @@ TEST_F(DiagnosticsTest, LedTestLightsDisplayAndCameraHoldsFiveSecondsThenRestore
     EXPECT_EQ(5 * kSecond, TotalWait());
 }
 
-TEST_F(DiagnosticsTest, LedTestPassesEvenWhenEveryRequestIsRefused) {
+TEST_F(DiagnosticsTest, LedTestFailsWithoutAHoldOrARestoreWhenBothChangesAreRefused) {
     device.Sim().Refuse(wire::Op::SetDisplayMode);
     device.Sim().Refuse(wire::Op::SetCameraMode);
-    EXPECT_TRUE(diagnostics.LedTest());
-    EXPECT_EQ(4u, device.Records().size());
+    EXPECT_FALSE(diagnostics.LedTest());
+    EXPECT_EQ((std::vector<Args>{{11}, {0, 11}}), ArgsOf(device.Records()));
+    EXPECT_EQ(0u, TotalWait());
 }
+
+struct LedRefusal {
+    const char* name;
+    wire::Op op;
+    sim::Rule rule;
+};
+
+void PrintTo(const LedRefusal& c, std::ostream* os) { *os << c.name; }
+
+class LedRefusalTest : public DiagnosticsTest, public ::testing::WithParamInterface<LedRefusal> {};
+
+TEST_P(LedRefusalTest, FailsTheTestButStillHoldsAndRestoresWhatWasLit) {
+    device.Sim().Refuse(GetParam().op, GetParam().rule);
+    EXPECT_FALSE(diagnostics.LedTest());
+    const auto records = device.Records();
+    std::vector<Args> expected{{11}, {0, 11}, {0}, {0, 0}};
+    if (GetParam().rule.kind == sim::Rule::Always) {
+        // The refused change is not undone; the other one is.
+        expected.erase(expected.begin() + (GetParam().op == wire::Op::SetDisplayMode ? 2 : 3));
+    }
+    EXPECT_EQ(expected, ArgsOf(records));
+    EXPECT_EQ(5 * kSecond, TotalWait());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Diagnostics, LedRefusalTest,
+    ::testing::Values(LedRefusal{"DisplayLit", wire::Op::SetDisplayMode, sim::Rule::Refused()},
+                      LedRefusal{"CameraLit", wire::Op::SetCameraMode, sim::Rule::Refused()},
+                      LedRefusal{"DisplayRestore", wire::Op::SetDisplayMode, sim::Rule::WhenArguments({0})},
+                      LedRefusal{"CameraRestore", wire::Op::SetCameraMode, sim::Rule::WhenArguments({0, 0})}),
+    [](const ::testing::TestParamInfo<LedRefusal>& info) { return std::string(info.param.name); });
 
 struct DarkModeCase {
     const char* name;
@@ -122,6 +154,18 @@ INSTANTIATE_TEST_SUITE_P(
                       DarkModeCase{"ExitRefused", sim::Rule::WhenArguments({0}), false, {{1}, {0}}, 3 * kSecond}),
     [](const ::testing::TestParamInfo<DarkModeCase>& info) { return std::string(info.param.name); });
 
+// A reply that comes too late may still have been applied: the change is
+// undone all the same, and the test fails.
+TEST_F(DiagnosticsTest, DarkModeEnteredWithALateReplyIsStillLeft) {
+    endpoint.SetRequestTimeout(50);
+    device.Sim().Delay(wire::Op::EnterDarkMode, 200);
+    EXPECT_FALSE(diagnostics.DarkmodeTest());
+    EXPECT_TRUE(device.WaitForRecords([](const std::vector<RecordLine>& records) { return records.size() >= 2; },
+                                      milliseconds(10000)));
+    EXPECT_EQ((std::vector<Args>{{1}, {0}}), ArgsOf(device.Records()));
+    EXPECT_EQ(0u, TotalWait()) << "no hold in a mode that may not have been entered";
+}
+
 TEST_F(DiagnosticsTest, BrightnessSweepsUpAndDownThenSettlesOnFiveWithHalfSecondSteps) {
     EXPECT_TRUE(diagnostics.BrightnessTest());
     const auto records = device.Records();
@@ -149,30 +193,35 @@ TEST_F(DiagnosticsTest, BrightnessSweepsUpAndDownThenSettlesOnFiveWithHalfSecond
 
 struct BrightnessRefusal {
     const char* name;
-    sim::Rule refusal;  // of SetBrightness
-    std::size_t requests;  // the refused one is the last
+    sim::Rule refusal;     // of SetBrightness
+    std::size_t refused;   // the refused request's index
+    std::size_t requests;  // with the restore to the default level, if anything was changed
 };
 
 void PrintTo(const BrightnessRefusal& c, std::ostream* os) { *os << c.name; }
 
 class BrightnessRefusalTest : public DiagnosticsTest, public ::testing::WithParamInterface<BrightnessRefusal> {};
 
-TEST_P(BrightnessRefusalTest, FailsAndSendsNothingAfterTheRefusedLevel) {
+TEST_P(BrightnessRefusalTest, FailsAndGoesBackToTheDefaultLevelAtOnce) {
     const BrightnessRefusal& c = GetParam();
     device.Sim().Refuse(wire::Op::SetBrightness, c.refusal);
     EXPECT_FALSE(diagnostics.BrightnessTest());
     const auto records = device.Records();
     ASSERT_EQ(c.requests, records.size());
-    EXPECT_EQ("1", records.back().reply);
+    EXPECT_EQ("1", records[c.refused].reply);
+    if (c.requests > c.refused + 1) {
+        EXPECT_EQ((Args{1, 5}), ArgsOf(records).back());
+        EXPECT_EQ(0u, WaitAfterRequest(c.refused)) << "no wait before the restore";
+    }
 }
 
 // Calls: 1 is level 0, 2..11 the way up (1..10), 12..21 the way down, 22 the final 5.
 INSTANTIATE_TEST_SUITE_P(
     Diagnostics, BrightnessRefusalTest,
-    ::testing::Values(BrightnessRefusal{"LevelZero", sim::Rule::WhenArguments({1, 0}), 1},
-                      BrightnessRefusal{"UpwardStep", sim::Rule::OnCall(4), 4},
-                      BrightnessRefusal{"DownwardStep", sim::Rule::OnCall(15), 15},
-                      BrightnessRefusal{"FinalFive", sim::Rule::OnCall(22), 22}),
+    ::testing::Values(BrightnessRefusal{"LevelZero", sim::Rule::WhenArguments({1, 0}), 0, 1},
+                      BrightnessRefusal{"UpwardStep", sim::Rule::OnCall(4), 3, 5},
+                      BrightnessRefusal{"DownwardStep", sim::Rule::OnCall(15), 14, 16},
+                      BrightnessRefusal{"FinalFive", sim::Rule::OnCall(22), 21, 22}),
     [](const ::testing::TestParamInfo<BrightnessRefusal>& info) { return std::string(info.param.name); });
 
 TEST_F(DiagnosticsTest, CameraBrightnessBlinksTwiceOnTheGivenPortThenSettlesOnFive) {
@@ -184,10 +233,10 @@ TEST_F(DiagnosticsTest, CameraBrightnessBlinksTwiceOnTheGivenPortThenSettlesOnFi
     EXPECT_EQ(8 * kSecond, TotalWait());
 }
 
-TEST_F(DiagnosticsTest, CameraBrightnessFailsAtARefusedStep) {
+TEST_F(DiagnosticsTest, CameraBrightnessFailsAtARefusedStepAndGoesBackToTheDefaultLevel) {
     device.Sim().Refuse(wire::Op::SetCameraBrightness, sim::Rule::OnCall(3));
     EXPECT_FALSE(diagnostics.CameraBrightnessTest(e_CameraPortFront));
-    EXPECT_EQ(3u, device.Records().size());
+    EXPECT_EQ((std::vector<Args>{{0, 0}, {0, 10}, {0, 0}, {0, 5}}), ArgsOf(device.Records()));
 }
 
 }  // namespace
