@@ -223,6 +223,38 @@ TEST(DescriptorLimit, TheAccelerometerTestFailsCleanlyBelowTheLimitItNeedsAndPas
     EXPECT_TRUE(sweep.passed) << sweep.Text();
 }
 
+// The LED test passes only on what the device confirmed: at a limit that
+// leaves no descriptor for the connection it sends nothing, and fails.
+TEST(DescriptorLimit, TheLedTestPassesOnlyWhenTheDeviceConfirmedItsChangesAndRestores) {
+    if (ProgramIsSanitized()) GTEST_SKIP() << "a sanitizer runtime cannot run at the descriptor limit";
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start());
+    Sweep sweep;
+    for (long limit = kLowestLimit; limit <= kHighestLimit && !sweep.passed; ++limit) {
+        const std::size_t before = device.Records().size();
+        const RunResult run = testsupport::Run(LimitedRun(device, "-l", limit), Scaled(milliseconds(20000)));
+        ASSERT_TRUE(run.finished) << "hung at RLIMIT_NOFILE " << limit;
+        const auto records = device.Records();
+        const std::vector<RecordLine> sent(records.begin() + static_cast<std::ptrdiff_t>(before), records.end());
+        const bool confirmed = sent.size() == 4 && CountOps(sent, "SetDisplayMode", "0") == 2 &&
+                               CountOps(sent, "SetCameraMode", "0") == 2;
+        const std::string what = "status " + std::to_string(run.status) + ", " + std::to_string(sent.size()) +
+                                 " requests, err '" + run.err + "'";
+        if (NothingOfOurs(run.status, run.out, run.err, sent.size())) {
+            sweep.Add(limit, Outcome::NotStarted, what);
+        } else if ((run.status == 1 || run.status == 2) && sent.empty()) {
+            sweep.Add(limit, Outcome::FailedCleanly, what);
+        } else if (run.status == 0 && confirmed) {
+            sweep.Add(limit, Outcome::Passed, what);
+        } else {
+            ADD_FAILURE() << "RLIMIT_NOFILE " << limit << ": " << what;
+            break;
+        }
+    }
+    EXPECT_TRUE(sweep.failedCleanly) << "no limit reached the program's own failure path\n" << sweep.Text();
+    EXPECT_TRUE(sweep.passed) << sweep.Text();
+}
+
 // Waits until a monitor run has settled: ended by itself, reported a failed
 // subscription, or been subscribed.
 bool WaitUntilSettled(ChildProcess& cli, const SimulatedDevice& device, std::size_t recordsBefore) {

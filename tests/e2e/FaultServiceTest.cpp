@@ -274,6 +274,47 @@ TEST(MonitorServiceGone, CtrlCWhileItIsAwayEndsTheRunButTheLeaveRequestCannotBeD
     EXPECT_NE(std::string::npos, device.Log().find("cannot reach service UserInputHal")) << device.Log();
 }
 
+// ---- a change or its restore not confirmed ----------------------------------------
+
+struct UnconfirmedCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string script;
+    std::string err;
+    std::vector<Args> requests;  // the restore comes at once, after the failed step
+};
+
+void PrintTo(const UnconfirmedCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangeNotConfirmed : public ::testing::TestWithParam<UnconfirmedCase> {};
+
+TEST_P(ChangeNotConfirmed, PutsTheDeviceBackAndFailsTheRun) {
+    const UnconfirmedCase& c = GetParam();
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start({c.script}));
+    const RunResult run = device.RunCli(c.args);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ(c.err, run.err);
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(c.requests, ArgsOf(device.Records()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fault, ChangeNotConfirmed,
+    ::testing::Values(
+        UnconfirmedCase{"BrightnessStepRefused", {"-b"}, "refuse SetBrightness 1 7", "",
+                        {{1, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}, {1, 5}}},
+        UnconfirmedCase{"BrightnessFirstStepRefused", {"-b"}, "refuse SetBrightness 1 0 status 3",
+                        "", {{1, 0}}},  // refused: nothing changed, nothing to restore
+        UnconfirmedCase{"LedDisplayRestoreRefused", {"-l"}, "refuse SetDisplayMode 0",
+                        "LedTest: SetDisplayMode refused with status 1\n", {{11}, {0, 11}, {0}, {0, 0}}},
+        UnconfirmedCase{"LedCameraRestoreUnanswered", {"-l"}, "silent SetCameraMode",
+                        "LedTest: SetCameraMode got no reply\n", {{11}, {0, 11}, {0}, {0, 0}}},
+        UnconfirmedCase{"DarkModeLeaveRefused", {"-d"}, "refuse EnterDarkMode 0 status 9",
+                        "DarkmodeTest: EnterDarkMode refused with status 9\n", {{1}, {0}}}),
+    [](const ::testing::TestParamInfo<UnconfirmedCase>& info) { return std::string(info.param.name); });
+
 // ---- the diagnostic mode refused or unanswered --------------------------------
 
 struct DiagModeCase {

@@ -1,9 +1,11 @@
 // Signals against the real DiagnosticsCli: a storm of Ctrl-C during -f,
-// SIGINT, SIGTERM and SIGHUP during the timed tests' holds and during
-// monitoring, and a monitor killed with SIGKILL (its sockets stay behind;
-// later runs and the device must not mind).
+// every catchable ending signal during the timed tests' holds and during
+// monitoring, a termination while nobody reads the program's output, and a
+// monitor killed with SIGKILL (its sockets stay behind; later runs and the
+// device must not mind).
 // A closed standard output (SIGPIPE) is covered by ButtonMonitorTest.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -93,6 +95,9 @@ struct SignalCase {
     int signo;
 };
 
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<Args> BrightnessSweep() {
     std::vector<Args> sweep{{1, 0}};
     for (unsigned long level = 1; level <= 10; ++level) sweep.push_back({1, level});
@@ -109,12 +114,29 @@ const HoldCase kHolds[] = {
     {"Brightness", {"-b"}, 5, BrightnessSweep(), {{1, 5}}, 13000},
 };
 const SignalCase kTerminationSignals[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+// The other catchable signals whose default action ends a process.
+const SignalCase kOtherEndingSignals[] = {{"SIGQUIT", SIGQUIT},   {"SIGALRM", SIGALRM}, {"SIGUSR1", SIGUSR1},
+                                          {"SIGUSR2", SIGUSR2},   {"SIGXCPU", SIGXCPU}, {"SIGXFSZ", SIGXFSZ},
+                                          {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF}};
+
+std::vector<SignalCase> EveryEndingSignal() {
+    std::vector<SignalCase> every(std::begin(kTerminationSignals), std::end(kTerminationSignals));
+    every.insert(every.end(), std::begin(kOtherEndingSignals), std::end(kOtherEndingSignals));
+    return every;
+}
+
+// SIGQUIT, SIGXCPU and SIGXFSZ dump core by default: not in the test's directory.
+void NoCoreDumps() {
+    const rlimit none{0, 0};
+    ASSERT_EQ(0, setrlimit(RLIMIT_CORE, &none));
+}
 
 class SignalDuringAHold : public ::testing::TestWithParam<std::tuple<HoldCase, SignalCase>> {};
 
 TEST_P(SignalDuringAHold, CutsItShortPutsTheDeviceBackAndEndsByTheSameSignal) {
     const HoldCase& hold = std::get<0>(GetParam());
     const int signo = std::get<1>(GetParam()).signo;
+    NoCoreDumps();
     SimulatedDevice device;
     ASSERT_TRUE(device.Start());
     auto cli = device.StartCli(hold.args);
@@ -140,7 +162,7 @@ TEST_P(SignalDuringAHold, CutsItShortPutsTheDeviceBackAndEndsByTheSameSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, SignalDuringAHold,
-                         ::testing::Combine(::testing::ValuesIn(kHolds), ::testing::ValuesIn(kTerminationSignals)),
+                         ::testing::Combine(::testing::ValuesIn(kHolds), ::testing::ValuesIn(EveryEndingSignal())),
                          [](const ::testing::TestParamInfo<SignalDuringAHold::ParamType>& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
@@ -208,6 +230,76 @@ INSTANTIATE_TEST_SUITE_P(Fault, SignalDuringMonitoring,
                              return std::string(std::get<0>(info.param) == "-f" ? "Front" : "Camera") + "_" +
                                     std::get<1>(info.param).name;
                          });
+
+class OtherSignalDuringMonitoring : public ::testing::TestWithParam<std::tuple<std::string, SignalCase>> {};
+
+TEST_P(OtherSignalDuringMonitoring, LeavesTheModeThenEndsTheRunByThatSignal) {
+    const int signo = std::get<1>(GetParam()).signo;
+    NoCoreDumps();
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start());
+    auto cli = StartMonitor(device, std::get<0>(GetParam()));
+    ASSERT_TRUE(cli);
+    ASSERT_TRUE(cli->Signal(signo));
+    ASSERT_TRUE(cli->Wait(Scaled(milliseconds(10000))));
+    EXPECT_EQ(128 + signo, cli->ExitStatus());
+    EXPECT_EQ(EnablingLine() + DisablingLine(), cli->Stdout());
+    EXPECT_EQ("", cli->Stderr());
+    EXPECT_EQ((std::vector<std::string>{"EnableDiagMode", "Subscribe", "DisableDiagMode"}), Ops(device.Records()));
+    EXPECT_EQ("0", device.Records().back().reply);
+    EXPECT_FALSE(HasEndpointSockets(device, cli->Pid()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fault, OtherSignalDuringMonitoring,
+                         ::testing::Combine(::testing::Values("-f", "-c"), ::testing::ValuesIn(kOtherEndingSignals)),
+                         [](const ::testing::TestParamInfo<OtherSignalDuringMonitoring::ParamType>& info) {
+                             return std::string(std::get<0>(info.param) == "-f" ? "Front" : "Camera") + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+// ---- a reader that stopped reading ------------------------------------------------
+
+struct StalledCase {
+    const char* name;
+    std::vector<std::string> environment;
+    std::string flood;  // what fills the stream nobody reads
+};
+
+void PrintTo(const StalledCase& c, std::ostream* os) { *os << c.name; }
+
+class StalledReader : public ::testing::TestWithParam<StalledCase> {};
+
+// Nothing reads the program's output while 20,000 lines wait for it; a
+// termination signal must still end the run, with the mode left, within the
+// request limit (no write may hold the signal off).
+TEST_P(StalledReader, CannotHoldOffATerminationTheModeIsLeftAtOnce) {
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start());
+    ChildProcess::Options options = device.CliOptions({"-f"});
+    options.environment.insert(options.environment.end(), GetParam().environment.begin(),
+                               GetParam().environment.end());
+    auto cli = ChildProcess::Spawn(options);
+    ASSERT_TRUE(cli);
+    ASSERT_TRUE(cli->WaitForStdout(EnablingLine(), Scaled(milliseconds(10000))));
+    ASSERT_TRUE(WaitForMonitorSubscriptions(device, 1));
+    ASSERT_TRUE(device.Command(GetParam().flood));
+    // From here on the test reads nothing until the mode is left.
+    ASSERT_TRUE(cli->Signal(SIGTERM));
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitForOps(device, "DisableDiagMode", 1)) << "the run hangs in a write";
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, Scaled(milliseconds(5000)));
+    ASSERT_TRUE(cli->Wait(Scaled(milliseconds(10000))));
+    EXPECT_EQ("0", device.Records().back().reply);
+    EXPECT_FALSE(HasEndpointSockets(device, cli->Pid()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fault, StalledReader,
+    ::testing::Values(StalledCase{"StandardOutput", {}, "front Menu up ticks 1 burst 20000"},
+                      // Each bad message is a stderr line and a log record mirrored there.
+                      StalledCase{"StandardErrorWithTheLogMirror", {"VIVU_LOG_FILE=-"},
+                                  "malformed UserInputHal unsubscribed burst 20000"}),
+    [](const ::testing::TestParamInfo<StalledCase>& info) { return std::string(info.param.name); });
 
 // timeout(1) and service managers may stop the program at any moment, also
 // while it starts: whenever the mode was entered, it is left, and no run

@@ -1,5 +1,6 @@
 // The program's own standard streams at fault, against the real
-// DiagnosticsCli: standard output that cannot be written (/dev/full), and
+// DiagnosticsCli: standard output that cannot be written (/dev/full, a
+// reader that went away), and
 // standard descriptors that are closed when the program starts.
 #include <gtest/gtest.h>
 
@@ -54,6 +55,52 @@ INSTANTIATE_TEST_SUITE_P(Fault, OutputThatCannotBeWritten,
                          [](const ::testing::TestParamInfo<FullOutputCase>& info) {
                              return std::string(info.param.name);
                          });
+
+struct GoneReaderCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string delay;  // holds the report back until the reader is gone
+};
+
+void PrintTo(const GoneReaderCase& c, std::ostream* os) { *os << c.name; }
+
+class ReaderGone : public ::testing::TestWithParam<GoneReaderCase> {};
+
+// `DiagnosticsCli -a | head -0`: a write error like any other, not death by SIGPIPE.
+TEST_P(ReaderGone, IsAWriteErrorReportedOnStandardErrorWithStatusOne) {
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start({GetParam().delay}));
+    auto cli = device.StartCli(GetParam().args);
+    ASSERT_TRUE(cli);
+    cli->CloseStdout();
+    ASSERT_TRUE(cli->Wait(Scaled(milliseconds(20000))));
+    EXPECT_EQ(1, cli->ExitStatus()) << "141: killed by SIGPIPE";
+    EXPECT_EQ("DiagnosticsCli: error writing to standard output: Broken pipe\n", cli->Stderr());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fault, ReaderGone,
+                         ::testing::Values(GoneReaderCase{"Accelerometer", {"-a"}, "delay DoDiagnostics 300"},
+                                           GoneReaderCase{"Power", {"-p"}, "delay GetVoltages 300"}),
+                         [](const ::testing::TestParamInfo<GoneReaderCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// `VIVU_LOG_FILE=- DiagnosticsCli -b 2>&1 | grep -m1 'level on 8'`: the log
+// mirror's reader goes mid-sweep; the sweep still ends at the default level.
+TEST(ReaderGone, OfTheLogMirrorMidSweepStillLeavesThePanelAtTheDefaultLevel) {
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start());
+    ChildProcess::Options options = device.CliOptions({"-b"});
+    options.environment.emplace_back("VIVU_LOG_FILE=-");
+    auto cli = ChildProcess::Spawn(options);
+    ASSERT_TRUE(cli);
+    ASSERT_TRUE(cli->WaitForStderr("set brightness level on 8", Scaled(milliseconds(20000))));
+    cli->CloseStderr();
+    ASSERT_TRUE(cli->Wait(Scaled(milliseconds(30000))));
+    EXPECT_EQ(0, cli->ExitStatus());
+    EXPECT_EQ(22u, device.Records().size());
+    EXPECT_EQ((Args{1, 5}), ArgsOf(device.Records()).back());
+}
 
 TEST(OutputThatCannotBeWritten, NothingToWriteIsNoError) {
     SimulatedDevice device;

@@ -152,6 +152,8 @@ void ChildProcess::CloseStdin() { CloseFd(stdinFd); }
 
 void ChildProcess::CloseStdout() { CloseFd(stdoutFd); }
 
+void ChildProcess::CloseStderr() { CloseFd(stderrFd); }
+
 bool ChildProcess::Signal(int signo) { return pid > 0 && kill(pid, signo) == 0; }
 
 void ChildProcess::Pump(milliseconds timeout) {

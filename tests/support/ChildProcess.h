@@ -50,6 +50,7 @@ public:
     void CloseStdin();
     // Closes our end of its standard output, as a reader that went away.
     void CloseStdout();
+    void CloseStderr();
     bool Signal(int signo);
 
     // Reads output until `done(stdout, stderr)` holds or the timeout runs out.
