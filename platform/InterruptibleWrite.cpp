@@ -14,35 +14,42 @@ namespace interruptible {
 
 namespace {
 
-constexpr long kDrainNs = 1000000000L;  // what output gets once the run is ending
+constexpr long kDrainMs = 1000;  // what output gets once the run is ending
 
 bool haveSignals = false;
 sigset_t waitMask;  // the caller's mask less the termination signals
 bool (*interruptedNow)() = nullptr;
-// When output that finds no room is given up after a termination signal;
-// 0 until the first such wait. Both threads of a run may write.
-std::atomic<long long> drainDeadlineNs{0};
+// When output that finds no room is given up after a termination signal,
+// in ms since `start`; 0 until the first such wait. Both threads of a run
+// may write. (Milliseconds in a long: the 32-bit target has no lock-free
+// 64-bit atomics.)
+timespec start{};
+std::atomic<long> drainDeadlineMs{0};
+static_assert(std::atomic<long>::is_always_lock_free, "read and set by both threads");
 
-long long NowNs() {
+// Milliseconds since SetInterruptSignals, at least 1.
+long SinceStartMs() {
     timespec now{};
     (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for CLOCK_MONOTONIC
-    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    const long long ms =
+        (static_cast<long long>(now.tv_sec) - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    return ms < 1 ? 1 : static_cast<long>(ms);
 }
 
 bool Interrupted() { return interruptedNow != nullptr && interruptedNow(); }
 
 // What is left of the drain once the run is ending; false when none is.
 bool DrainLeft(timespec& left) {
-    long long deadline = drainDeadlineNs.load();
+    long deadline = drainDeadlineMs.load();
     if (deadline == 0) {
-        long long none = 0;
-        const long long proposed = NowNs() + kDrainNs;
-        deadline = drainDeadlineNs.compare_exchange_strong(none, proposed) ? proposed : none;
+        long none = 0;
+        const long proposed = SinceStartMs() + kDrainMs;
+        deadline = drainDeadlineMs.compare_exchange_strong(none, proposed) ? proposed : none;
     }
-    const long long ns = deadline - NowNs();
-    if (ns <= 0) return false;
-    left.tv_sec = static_cast<time_t>(ns / 1000000000LL);
-    left.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    const long ms = deadline - SinceStartMs();
+    if (ms <= 0) return false;
+    left.tv_sec = static_cast<time_t>(ms / 1000);
+    left.tv_nsec = (ms % 1000) * 1000000L;
     return true;
 }
 
@@ -76,6 +83,7 @@ void SetInterruptSignals(const sigset_t& signals, bool (*interrupted)()) {
     for (int signo = 1; signo < NSIG; ++signo) {
         if (sigismember(&signals, signo) == 1) sigdelset(&waitMask, signo);
     }
+    (void)clock_gettime(CLOCK_MONOTONIC, &start);  // cannot fail for CLOCK_MONOTONIC
     interruptedNow = interrupted;
     haveSignals = true;
 }

@@ -125,6 +125,17 @@ std::vector<SignalCase> EveryEndingSignal() {
     return every;
 }
 
+// What the program wrote on stderr: under qemu-user the emulator adds a line
+// of its own when a signal's default action dumps core.
+std::string ProgramStderr(const std::string& err) {
+    const std::string notice = "qemu: uncaught target signal ";
+    std::string own;
+    for (const std::string& line : SplitLines(err)) {
+        if (line.compare(0, notice.size(), notice) != 0) own += line + "\n";
+    }
+    return own;
+}
+
 // SIGQUIT, SIGXCPU and SIGXFSZ dump core by default: not in the test's directory.
 void NoCoreDumps() {
     const rlimit none{0, 0};
@@ -148,7 +159,7 @@ TEST_P(SignalDuringAHold, CutsItShortPutsTheDeviceBackAndEndsByTheSameSignal) {
     ASSERT_TRUE(cli->Wait(Scaled(milliseconds(10000))));
     EXPECT_EQ(128 + signo, cli->ExitStatus()) << "a shell or timeout(1) must see the signal";
     EXPECT_EQ("", cli->Stdout());
-    EXPECT_EQ("", cli->Stderr());
+    EXPECT_EQ("", ProgramStderr(cli->Stderr()));
 
     const auto records = device.Records();
     const auto asked = ArgsOf(records);
@@ -244,7 +255,7 @@ TEST_P(OtherSignalDuringMonitoring, LeavesTheModeThenEndsTheRunByThatSignal) {
     ASSERT_TRUE(cli->Wait(Scaled(milliseconds(10000))));
     EXPECT_EQ(128 + signo, cli->ExitStatus());
     EXPECT_EQ(EnablingLine() + DisablingLine(), cli->Stdout());
-    EXPECT_EQ("", cli->Stderr());
+    EXPECT_EQ("", ProgramStderr(cli->Stderr()));
     EXPECT_EQ((std::vector<std::string>{"EnableDiagMode", "Subscribe", "DisableDiagMode"}), Ops(device.Records()));
     EXPECT_EQ("0", device.Records().back().reply);
     EXPECT_FALSE(HasEndpointSockets(device, cli->Pid()));
