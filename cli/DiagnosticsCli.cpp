@@ -4,9 +4,10 @@
 // Exit status: 0 the selected test passed (or no test was selected, or help
 // was shown); 1 the test failed, a log-level change was refused, the
 // diagnostic mode could not be left, or the report could not be written to
-// standard output; 2 usage error or the platform unreachable. A SIGINT,
-// SIGTERM or SIGHUP during a timed hold puts the device back and then ends
-// the program by that signal.
+// standard output; 2 usage error or the platform unreachable; 3 another
+// run holds the device (see RunLock.h). A SIGINT, SIGTERM or SIGHUP during
+// a timed hold puts the device back and then ends the program by that
+// signal.
 
 #include <getopt.h>
 #include <pthread.h>
@@ -29,6 +30,8 @@
 #include "MicroSleep.h"
 #include "ProcessState.h"
 #include "Protocol.h"
+#include "RunLock.h"
+#include "RuntimeDir.h"
 #include "ServerNames.h"
 #include "StandardStreams.h"
 #include "TerminationSignals.h"
@@ -168,13 +171,17 @@ public:
     int ProcessOption(int option, const char* argument) override;
     int RunIt() override;
     int PreInit() override;
+    int PostInit() override { return HoldDevice(SelectedTestMode()) ? 1 : 0; }
 
 private:
+    static run_lock::Mode SelectedTestMode();
+    bool HoldDevice(run_lock::Mode mode);
     int RunMonitorBranch(void* (*threadFunction)(void*));
     int SetLogLevelFromText(const char* text);
 
     VivuIpc endpoint;
     std::string name;
+    run_lock::RunLock runLock;
 };
 
 void DiagnosticsCli::Usage() {
@@ -193,7 +200,10 @@ void DiagnosticsCli::Usage() {
 
 int DiagnosticsCli::PreInit() {
     VIVU_LOG(protocol::log_level::kTrace, "PreInit");
-    if (endpoint.Init() == 0) return 1;
+    if (endpoint.Init() == 0) {
+        runLock.Place(runtime_dir::Path());
+        return 1;
+    }
     std::cerr << "Error initializing the IPC connection, watch logs for status" << std::endl;
     return 2;
 }
@@ -210,8 +220,23 @@ int DiagnosticsCli::SetLogLevelFromText(const char* text) {
                   << std::endl;
         return 0;
     }
+    if (!HoldDevice(run_lock::Mode::Shared)) return 1;
     const std::string& process = VivuServerNameList::Instance().Name(e_ProcessSystemManager);
     return 2 + SetLogLevel(endpoint, process, static_cast<unsigned>(value));
+}
+
+// -p and -a only read the device; the other tests change its modes.
+run_lock::Mode DiagnosticsCli::SelectedTestMode() {
+    if (ledTest || darkTest || brightnessTest || frontPanelTest || cameraTest) return run_lock::Mode::Exclusive;
+    if (powerTest || accelTest) return run_lock::Mode::Shared;
+    return run_lock::Mode::None;
+}
+
+// A run that cannot have the device ends here, before it sends anything.
+bool DiagnosticsCli::HoldDevice(run_lock::Mode mode) {
+    if (runLock.Acquire(mode)) return true;
+    EndRunWith(runLock.FailureStatus());
+    return false;
 }
 
 int DiagnosticsCli::ProcessOption(int option, const char* argument) {
