@@ -4,9 +4,10 @@
 // Exit status: 0 the selected test passed (or no test was selected, or help
 // was shown); 1 the test failed, a log-level change was refused, the device
 // could not be put back as it was found, or the report could not be written
-// to standard output; 2 usage error or the platform unreachable; 128+N ended
-// by signal N, after the device was put back (see TerminationSignals.h: under
-// -f and -c, SIGINT, SIGTERM and SIGHUP end monitoring instead).
+// to standard output; 2 usage error or the platform unreachable; 3 another
+// run holds the device (see RunLock.h); 128+N ended by signal N, after the
+// device was put back (see TerminationSignals.h: under -f and -c, SIGINT,
+// SIGTERM and SIGHUP end monitoring instead).
 
 #include <getopt.h>
 #include <pthread.h>
@@ -29,6 +30,8 @@
 #include "MicroSleep.h"
 #include "ProcessState.h"
 #include "Protocol.h"
+#include "RunLock.h"
+#include "RuntimeDir.h"
 #include "ServerNames.h"
 #include "StandardStreams.h"
 #include "TerminationSignals.h"
@@ -178,13 +181,17 @@ public:
     int ProcessOption(int option, const char* argument) override;
     int RunIt() override;
     int PreInit() override;
+    int PostInit() override { return HoldDevice(SelectedTestMode()) ? 1 : 0; }
 
 private:
+    static run_lock::Mode SelectedTestMode();
+    bool HoldDevice(run_lock::Mode mode);
     int RunMonitorBranch(void* (*threadFunction)(void*));
     int SetLogLevelFromText(const char* text);
 
     VivuIpc endpoint;
     std::string name;
+    run_lock::RunLock runLock;
 };
 
 void DiagnosticsCli::Usage() {
@@ -203,7 +210,10 @@ void DiagnosticsCli::Usage() {
 
 int DiagnosticsCli::PreInit() {
     VIVU_LOG(protocol::log_level::kTrace, "PreInit");
-    if (endpoint.Init() == 0) return 1;
+    if (endpoint.Init() == 0) {
+        runLock.Place(runtime_dir::Path());
+        return 1;
+    }
     std::cerr << "Error initializing the IPC connection, watch logs for status" << std::endl;
     return 2;
 }
@@ -220,8 +230,23 @@ int DiagnosticsCli::SetLogLevelFromText(const char* text) {
                   << std::endl;
         return 0;
     }
+    if (!HoldDevice(run_lock::Mode::Shared)) return 1;
     const std::string& process = VivuServerNameList::Instance().Name(e_ProcessSystemManager);
     return 2 + SetLogLevel(endpoint, process, static_cast<unsigned>(value));
+}
+
+// -p and -a only read the device; the other tests change its modes.
+run_lock::Mode DiagnosticsCli::SelectedTestMode() {
+    if (ledTest || darkTest || brightnessTest || frontPanelTest || cameraTest) return run_lock::Mode::Exclusive;
+    if (powerTest || accelTest) return run_lock::Mode::Shared;
+    return run_lock::Mode::None;
+}
+
+// A run that cannot have the device ends here, before it sends anything.
+bool DiagnosticsCli::HoldDevice(run_lock::Mode mode) {
+    if (runLock.Acquire(mode)) return true;
+    EndRunWith(runLock.FailureStatus());
+    return false;
 }
 
 int DiagnosticsCli::ProcessOption(int option, const char* argument) {

@@ -33,6 +33,7 @@ int CommonCli::Go(char** argv, int argc, const std::string& shortOptions, const 
     const bool platformReady = PreInit() == 1;
     bool optionFailed = false;
     stopRequested = false;
+    endStatus = -1;
     // getopt keeps its position in globals; start afresh on every call.
     optind = 0;
     opterr = 1;
@@ -41,12 +42,15 @@ int CommonCli::Go(char** argv, int argc, const std::string& shortOptions, const 
         const int option = getopt_long(argc, argv, shortOptions.c_str(), longOptions, nullptr);
         if (option == -1) break;
         const int result = ProcessOption(option, optarg);
+        if (endStatus >= 0) return endStatus;
         if (option == '?' || result <= 0) return kExitUsage;
         if (result > 2) optionFailed = true;
         if (stopRequested) return optionFailed ? kExitFailure : kExitSuccess;
     }
     if (!platformReady) return kExitUsage;
-    if (PostInit() != 1) return kExitFailure;
+    const bool initialised = PostInit() == 1;
+    if (endStatus >= 0) return endStatus;
+    if (!initialised) return kExitFailure;
     const bool passed = RunIt() == 1;
     return passed && !optionFailed ? kExitSuccess : kExitFailure;
 }

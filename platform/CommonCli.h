@@ -15,6 +15,8 @@
 //   - An option that calls StopAfterThisOption() (help) ends the run after
 //     it: RunIt() is skipped and the status is kExitSuccess, or
 //     kExitFailure when an earlier option's work failed.
+//   - An option or PostInit() that calls EndRunWith(status) (the device is
+//     busy) ends the run after it with that status; RunIt() is skipped.
 // Go() returns the process's exit status (see ExitStatus).
 #pragma once
 
@@ -28,6 +30,9 @@ enum ExitStatus : int {
     kExitSuccess = 0,  // the work succeeded (or there was none, or help was shown)
     kExitFailure = 1,  // a test or a request failed
     kExitUsage = 2,    // usage error, or the platform could not be reached
+    // Another run holds the device: nothing was sent to it. Apart from a
+    // failure, so that a factory script can wait and try again.
+    kExitBusy = 3,
 };
 
 class CommonCli {
@@ -53,7 +58,11 @@ public:
 protected:
     // Called from ProcessOption: the option completed the program's work.
     void StopAfterThisOption() { stopRequested = true; }
+    // Called from ProcessOption or PostInit: the run ends after this hook
+    // with `status`, whatever the hook returns.
+    void EndRunWith(ExitStatus status) { endStatus = status; }
 
 private:
     bool stopRequested = false;
+    int endStatus = -1;  // set by EndRunWith
 };

@@ -27,6 +27,7 @@ namespace {
 
 constexpr long kNobody = 65534;
 const char kTooManyFiles[] = "Too many open files";
+const char kLockFailure[] = "DiagnosticsCli: cannot lock the device: ";
 
 // ---- another user ----------------------------------------------------------
 
@@ -123,10 +124,11 @@ INSTANTIATE_TEST_SUITE_P(
 // such as qemu or valgrind, needs descriptors of its own); once it has
 // started, each limit ends in the program's own failure path, with the cause
 // in the log, or in a pass. The loader needs the descriptor the endpoint's
-// socket gets later, so Init itself never runs out: the first connection
-// does. A sanitizer runtime cannot run at the limit (UBSan's type check
-// probes memory through a pipe and reports false errors when none can be
-// made), so runs of this build's sanitized program are skipped.
+// socket gets later, so Init itself never runs out: the run lock's file or
+// the first connection does. A sanitizer runtime cannot run at the limit
+// (UBSan's type check probes memory through a pipe and reports false errors
+// when none can be made), so runs of this build's sanitized program are
+// skipped.
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define FAULT_TEST_SANITIZED 1
@@ -180,11 +182,18 @@ ChildProcess::Options LimitedRun(const SimulatedDevice& device, const std::strin
     return options;
 }
 
+// The run lock's file could not be opened: the run ends before its test,
+// with usage status 2, having asked nothing.
+bool LockRanOut(int status, const std::string& out, const std::string& err, std::size_t newRecords) {
+    return status == 2 && out.empty() && err.find(kLockFailure) != std::string::npos &&
+           err.find(kTooManyFiles) != std::string::npos && newRecords == 0;
+}
+
 // The program never ran: it printed, logged and asked nothing (what there
 // is on standard error comes from the loader or a wrapper).
 bool NothingOfOurs(int status, const std::string& out, const std::string& err, std::size_t newRecords) {
     return status != 0 && out.empty() && err.find("VivuIpc.cpp:") == std::string::npos &&
-           err.find(PreInitFailureLine()) == std::string::npos &&
+           err.find(PreInitFailureLine()) == std::string::npos && err.find(kLockFailure) == std::string::npos &&
            err.find("monitorFrontPanelKeyPressThread") == std::string::npos && newRecords == 0;
 }
 
@@ -210,7 +219,8 @@ TEST(DescriptorLimit, TheAccelerometerTestFailsCleanlyBelowTheLimitItNeedsAndPas
                                 run.err.find(PreInitFailureLine()) != std::string::npos;
         if (NothingOfOurs(run.status, run.out, run.err, newRecords)) {
             sweep.Add(limit, Outcome::NotStarted, what);
-        } else if ((connectionFailed || initFailed) && newRecords == 0) {
+        } else if (((connectionFailed || initFailed) && newRecords == 0) ||
+                   LockRanOut(run.status, run.out, run.err, newRecords)) {
             sweep.Add(limit, Outcome::FailedCleanly, what);
         } else if (run.status == 0 && run.out == "Accelerometer is OK!\n" && newRecords == 1) {
             sweep.Add(limit, Outcome::Passed, what);
@@ -293,9 +303,10 @@ TEST(DescriptorLimit, TheFrontPanelMonitorLeavesTheDiagnosticModeAtEveryLimit) {
         EXPECT_TRUE(modeLeft) << "RLIMIT_NOFILE " << limit << ": the diagnostic mode was left on";
         if (NothingOfOurs(status, cli->Stdout(), cli->Stderr(), ops.size())) {
             sweep.Add(limit, Outcome::NotStarted, what);
-        } else if (status == 1 && cli->Stdout() == EnablingLine() + DisablingLine() &&
-                   cli->Stderr().find(kTooManyFiles) != std::string::npos &&
-                   cli->Stderr().find("monitorFrontPanelKeyPressThread: ") != std::string::npos) {
+        } else if ((status == 1 && cli->Stdout() == EnablingLine() + DisablingLine() &&
+                    cli->Stderr().find(kTooManyFiles) != std::string::npos &&
+                    cli->Stderr().find("monitorFrontPanelKeyPressThread: ") != std::string::npos) ||
+                   LockRanOut(status, cli->Stdout(), cli->Stderr(), ops.size())) {
             sweep.Add(limit, Outcome::FailedCleanly, what);
         } else if (status == 0 && cli->Stdout() == EnablingLine() + DisablingLine() && cli->Stderr().empty() &&
                    ops == std::vector<std::string>{"EnableDiagMode", "Subscribe", "DisableDiagMode"}) {

@@ -33,11 +33,13 @@ public:
         if (argument != nullptr) call += std::string("=") + argument;
         calls.push_back(call);
         if (stoppingOptions.count(option) != 0) StopAfterThisOption();
+        if (option == endingOption) EndRunWith(kExitBusy);
         const auto found = optionResults.find(option);
         return found == optionResults.end() ? 1 : found->second;
     }
     int PostInit() override {
         calls.push_back("PostInit");
+        if (postInitEnds) EndRunWith(kExitBusy);
         return postInit;
     }
     int RunIt() override {
@@ -50,6 +52,8 @@ public:
     int runIt = 1;
     std::map<int, int> optionResults{{'?', 0}};
     std::set<int> stoppingOptions;  // options that end the run, as help does
+    int endingOption = 0;           // ends the run with kExitBusy, as a busy device does
+    bool postInitEnds = false;
     std::vector<std::string> calls;
 };
 
@@ -199,6 +203,38 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RunOutcome{1, 1, kExitSuccess, {"PreInit", "Option a", "PostInit", "RunIt"}},
                     RunOutcome{1, 0, kExitFailure, {"PreInit", "Option a", "PostInit", "RunIt"}},
                     RunOutcome{0, 1, kExitFailure, {"PreInit", "Option a", "PostInit"}}));
+
+struct EndedRun {
+    const char* name;
+    int endingOption;
+    std::vector<std::string> calls;
+    friend void PrintTo(const EndedRun& c, std::ostream* out) { *out << c.name; }
+};
+
+class CommonCliGoEndRunWith : public testing::TestWithParam<EndedRun> {};
+
+TEST_P(CommonCliGoEndRunWith, EndsAfterTheOptionWithItsStatusWhateverTheOptionsReturned) {
+    RecordingCommand command;
+    command.endingOption = GetParam().endingOption;
+    command.optionResults['b'] = 3;  // failed work before it: still not a failure
+    command.optionResults['a'] = 0;  // an unusable command line: still not a usage error
+    EXPECT_EQ(kExitBusy, Go(command, {"-bX", "-c", "-a"}));
+    EXPECT_THAT(command.calls, ElementsAreArray(GetParam().calls));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommonCliGoEndRunWith,
+    testing::Values(EndedRun{"AnOption", 'c', {"PreInit", "Option b=X", "Option c"}},
+                    EndedRun{"AnOptionThatReturnsAUsageError", 'a', {"PreInit", "Option b=X", "Option c", "Option a"}}),
+    [](const testing::TestParamInfo<EndedRun>& info) { return info.param.name; });
+
+TEST(CommonCliGo, PostInitEndsTheRunWithItsStatusBeforeRunIt) {
+    RecordingCommand command;
+    command.postInitEnds = true;
+    command.optionResults['b'] = 3;
+    EXPECT_EQ(kExitBusy, Go(command, {"-bX", "-c"}));
+    EXPECT_THAT(command.calls, ElementsAre("PreInit", "Option b=X", "Option c", "PostInit"));
+}
 
 TEST(CommonCliGo, EveryCallInOneProcessParsesItsCommandLineFromTheStart) {
     {
