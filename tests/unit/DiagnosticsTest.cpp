@@ -166,6 +166,15 @@ TEST_F(DiagnosticsTest, DarkModeEnteredWithALateReplyIsStillLeft) {
     EXPECT_EQ(0u, TotalWait()) << "no hold in a mode that may not have been entered";
 }
 
+TEST_F(DiagnosticsTest, BrightnessStepWithALateReplyIsStillUndone) {
+    endpoint.SetRequestTimeout(50);
+    device.Sim().Delay(wire::Op::SetBrightness, 200);
+    EXPECT_FALSE(diagnostics.BrightnessTest());
+    EXPECT_TRUE(device.WaitForRecords([](const std::vector<RecordLine>& records) { return records.size() >= 2; },
+                                      milliseconds(10000)));
+    EXPECT_EQ((std::vector<Args>{{1, 0}, {1, 5}}), ArgsOf(device.Records()));
+}
+
 TEST_F(DiagnosticsTest, BrightnessSweepsUpAndDownThenSettlesOnFiveWithHalfSecondSteps) {
     EXPECT_TRUE(diagnostics.BrightnessTest());
     const auto records = device.Records();
