@@ -31,7 +31,7 @@ int CheckOutput(const output::CheckedBuffer& written, int status) {
     if (written.Error() == 0) return status;
     // EINTR: the reader took nothing more until a termination signal came.
     const std::string why = written.Error() == EINTR ? std::string("no reader took it before the run was ended")
-                                                      : errno_text::Describe(written.Error());
+                                                     : errno_text::Describe(written.Error());
     std::cerr << "DiagnosticsCli: error writing to standard output: " << why << std::endl;
     return status == kExitUsage ? kExitUsage : kExitFailure;
 }

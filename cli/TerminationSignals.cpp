@@ -16,7 +16,7 @@ namespace {
 constexpr int kMonitorEnders[] = {SIGINT, SIGTERM, SIGHUP};
 // The other standard signals whose default action ends the process.
 constexpr int kOtherEnders[] = {
-    SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+    SIGQUIT,   SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif

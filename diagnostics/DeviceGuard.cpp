@@ -70,9 +70,8 @@ bool DeviceGuard::EnterDarkMode() {
 }
 
 bool DeviceGuard::SetFrontPanelBrightness(e_BrightnessLevel level) {
-    return Make({Change::FrontPanelBrightness, e_CameraPortFront}, [&] {
-        return userInputHal.SetBrightness(FrontPanelBrightnessItem::e_BrightnessFrontPanel, level);
-    });
+    return Make({Change::FrontPanelBrightness, e_CameraPortFront},
+                [&] { return userInputHal.SetBrightness(FrontPanelBrightnessItem::e_BrightnessFrontPanel, level); });
 }
 
 bool DeviceGuard::SetCameraBrightness(e_CameraPort port, e_BrightnessLevel level) {
