@@ -165,6 +165,7 @@ public:
     ~DiagnosticsCli() override = default;
 
     void Usage() override;
+    int CheckOption(int option, const char* argument) override;
     int ProcessOption(int option, const char* argument) override;
     int RunIt() override;
     int PreInit() override;
@@ -198,20 +199,37 @@ int DiagnosticsCli::PreInit() {
     return 2;
 }
 
+namespace {
+
 // A level must be a whole decimal number that fits an unsigned mask: a typo
 // must never change another process's log level.
-int DiagnosticsCli::SetLogLevelFromText(const char* text) {
-    const std::string level = text != nullptr ? text : "";
-    const bool digitsOnly = !level.empty() && level.find_first_not_of("0123456789") == std::string::npos;
+bool ParseLogLevel(const char* text, unsigned& level) {
+    const std::string digits = text != nullptr ? text : "";
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
     errno = 0;
-    const unsigned long long value = digitsOnly ? std::strtoull(level.c_str(), nullptr, 10) : 0;
-    if (!digitsOnly || errno == ERANGE || value > 0xFFFFFFFFull) {
-        std::cerr << "DiagnosticsCli: invalid log level '" << level << "': expected a whole number from 0 to 4294967295"
-                  << std::endl;
-        return 0;
-    }
+    const unsigned long long value = std::strtoull(digits.c_str(), nullptr, 10);
+    if (errno == ERANGE || value > 0xFFFFFFFFull) return false;
+    level = static_cast<unsigned>(value);
+    return true;
+}
+
+}  // namespace
+
+// Checked with the whole command line, so that no level is sent when
+// another one is invalid.
+int DiagnosticsCli::CheckOption(int option, const char* argument) {
+    unsigned level = 0;
+    if (option != 's' || ParseLogLevel(argument, level)) return 1;
+    std::cerr << "DiagnosticsCli: invalid log level '" << (argument != nullptr ? argument : "")
+              << "': expected a whole number from 0 to 4294967295" << std::endl;
+    return 0;
+}
+
+int DiagnosticsCli::SetLogLevelFromText(const char* text) {
+    unsigned level = 0;
+    if (!ParseLogLevel(text, level)) return 0;
     const std::string& process = VivuServerNameList::Instance().Name(e_ProcessSystemManager);
-    return 2 + SetLogLevel(endpoint, process, static_cast<unsigned>(value));
+    return 2 + SetLogLevel(endpoint, process, level);
 }
 
 int DiagnosticsCli::ProcessOption(int option, const char* argument) {
