@@ -84,8 +84,8 @@ void handleInterrupt(int signal) {
 
 void handleFrontPanelKeyPress(VivuIpc* monitor, void* /*context*/) {
     panelButtonItem.Decode(monitor->CurrentMessage().Payload());
-    const char* button = FrontPanelInputItem::FrontPanelButtonToStr(panelButtonItem.button, true);
-    std::cout << "Button(" << button << "), fromHardware(" << (panelButtonItem.fromHardware ? "YES" : "NO")
+    const EnumName button = FrontPanelInputItem::FrontPanelButtonToStr(panelButtonItem.button, true);
+    std::cout << "Button(" << button.c_str() << "), fromHardware(" << (panelButtonItem.fromHardware ? "YES" : "NO")
               << "), State(" << (panelButtonItem.state ? "Up" : "Down");
     if (panelButtonItem.state) std::cout << "), ticks(" << static_cast<unsigned>(panelButtonItem.ticks.Value());
     std::cout << ")" << std::endl;
@@ -93,9 +93,10 @@ void handleFrontPanelKeyPress(VivuIpc* monitor, void* /*context*/) {
 
 void handleCameraKeyPress(VivuIpc* monitor, void* /*context*/) {
     cameraButtonItem.Decode(monitor->CurrentMessage().Payload());
-    const char* port = EnumToString::CameraPortToStr(cameraButtonItem.port);
-    const char* button = CameraButtonInputItem::CameraButtonToStr(cameraButtonItem.button, true);
-    std::cout << "Camera(" << port << "), Button(" << button << "), State(" << (cameraButtonItem.state ? "Up" : "Down");
+    const EnumName port = EnumToString::CameraPortToStr(cameraButtonItem.port);
+    const EnumName button = CameraButtonInputItem::CameraButtonToStr(cameraButtonItem.button, true);
+    std::cout << "Camera(" << port.c_str() << "), Button(" << button.c_str() << "), State("
+              << (cameraButtonItem.state ? "Up" : "Down");
     if (cameraButtonItem.state) std::cout << "), ticks(" << static_cast<unsigned>(cameraButtonItem.ticks.Value());
     std::cout << ")" << std::endl;
 }
