@@ -3,10 +3,10 @@
 //
 // Exit status: 0 the selected test passed (or no test was selected, or help
 // was shown); 1 the test failed, a log-level change was refused, the
-// diagnostic mode could not be left, or the report could not be written to
-// standard output; 2 usage error or the platform unreachable. A SIGINT,
-// SIGTERM or SIGHUP during a timed hold puts the device back and then ends
-// the program by that signal.
+// diagnostic mode could not be left, the report could not be written to
+// standard output, or memory ran out; 2 usage error or the platform
+// unreachable. A SIGINT, SIGTERM or SIGHUP during a timed hold puts the
+// device back and then ends the program by that signal.
 
 #include <getopt.h>
 #include <pthread.h>
@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <new>
 #include <string>
 
 #include "CheckedOutput.h"
@@ -27,6 +28,7 @@
 #include "Items.h"
 #include "LogClient.h"
 #include "MicroSleep.h"
+#include "OutOfMemory.h"
 #include "ProcessState.h"
 #include "Protocol.h"
 #include "ServerNames.h"
@@ -59,6 +61,7 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the SIGINT flag must be l
 FrontPanelInputItem panelButtonItem;
 CameraButtonInputItem cameraButtonItem;
 bool monitorSetupFailed = false;
+bool monitorOutOfMemory = false;
 bool interruptEndsTest = false;
 
 const option longOptions[] = {
@@ -146,17 +149,30 @@ void RunMonitor(const MonitorKind& kind) {
     }
 }
 
+// Nothing may leave a thread's function, or the program would terminate
+// with the diagnostic mode on: running out of memory ends monitoring like
+// Ctrl-C does, and the main thread leaves the mode (with the reserve given
+// back, see OutOfMemory.h).
+void RunMonitorToTheEnd(const MonitorKind& kind) {
+    try {
+        RunMonitor(kind);
+    } catch (const std::bad_alloc&) {
+        out_of_memory::Report();
+        monitorOutOfMemory = true;
+    }
+}
+
 }  // namespace
 
 void* monitorFrontPanelKeyPressThread(void* /*argument*/) {
-    RunMonitor(MonitorKind{"monitorFrontPanelKeyPressThread", protocol::kFrontPanelInput, &panelButtonItem,
-                           handleFrontPanelKeyPress, ": Subscribe to UserInputHAL front panel event failed"});
+    RunMonitorToTheEnd(MonitorKind{"monitorFrontPanelKeyPressThread", protocol::kFrontPanelInput, &panelButtonItem,
+                                   handleFrontPanelKeyPress, ": Subscribe to UserInputHAL front panel event failed"});
     return nullptr;
 }
 
 void* monitorCameraKeyPressThread(void* /*argument*/) {
-    RunMonitor(MonitorKind{"monitorCameraKeyPressThread", protocol::kCameraButtonInput, &cameraButtonItem,
-                           handleCameraKeyPress, ": Subscribe to UserInputHAL camera event failed"});
+    RunMonitorToTheEnd(MonitorKind{"monitorCameraKeyPressThread", protocol::kCameraButtonInput, &cameraButtonItem,
+                                   handleCameraKeyPress, ": Subscribe to UserInputHAL camera event failed"});
     return nullptr;
 }
 
@@ -172,11 +188,20 @@ public:
     int PreInit() override;
 
 private:
+    int RunSelectedTest();
+    int RunSelectedTestGuarded();
+    void PutDeviceBack();
     int RunMonitorBranch(void* (*threadFunction)(void*));
+    bool LeaveDiagnosticMode();
     int SetLogLevelFromText(const char* text);
+
+    // What the running test may have changed on the device and not put
+    // back yet: from its first change until its own end has put it back.
+    enum class Change { kNone, kLedTestMode, kDarkMode, kBrightness, kDiagnosticMode };
 
     VivuIpc endpoint;
     std::string name;
+    Change toPutBack = Change::kNone;
 };
 
 void DiagnosticsCli::Usage() {
@@ -262,7 +287,9 @@ int DiagnosticsCli::RunMonitorBranch(void* (*threadFunction)(void*)) {
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
         std::cerr << "DiagnosticsCli: cannot ignore SIGPIPE: " << errno_text::Describe(errno) << std::endl;
     }
+    toPutBack = Change::kDiagnosticMode;
     const bool entered = diagnosticsInstance->EnableFrontPanelDiasnostics();
+    monitorOutOfMemory = false;
     bool monitored = false;
     pthread_t monitor{};
     const int startError = threads::StartThread(&monitor, threadFunction);
@@ -270,24 +297,72 @@ int DiagnosticsCli::RunMonitorBranch(void* (*threadFunction)(void*)) {
         std::cerr << "DiagnosticsCli: cannot start the monitor thread: " << errno_text::Describe(startError)
                   << std::endl;
     } else {
-        monitored = pthread_join(monitor, nullptr) == 0 && !monitorSetupFailed;
+        monitored = pthread_join(monitor, nullptr) == 0 && !monitorSetupFailed && !monitorOutOfMemory;
     }
     const bool reportsDelivered = std::cout.good();
-    const bool left = diagnosticsInstance->DisableFrontPanelDiagnostics();
+    const bool left = LeaveDiagnosticMode();
     return entered && monitored && reportsDelivered && left ? 1 : 0;
+}
+
+bool DiagnosticsCli::LeaveDiagnosticMode() {
+    const bool left = diagnosticsInstance->DisableFrontPanelDiagnostics();
+    toPutBack = Change::kNone;
+    return left;
 }
 
 int DiagnosticsCli::RunIt() {
     diagnosticsInstance = new Diagnostics(&endpoint, name);
+    const int result = RunSelectedTestGuarded();
+    delete diagnosticsInstance;
+    diagnosticsInstance = nullptr;
+    return result;
+}
+
+// Where an allocation failure during the test ends up on the main thread:
+// here the endpoint and the Diagnostics object still exist to put the
+// device back through.
+int DiagnosticsCli::RunSelectedTestGuarded() {
+    try {
+        const int result = RunSelectedTest();
+        toPutBack = Change::kNone;  // the test's own end put the device back
+        return result;
+    } catch (const std::bad_alloc&) {
+        out_of_memory::Report();
+        PutDeviceBack();
+        return 0;
+    }
+}
+
+// Puts back what a test cut short by an allocation failure may have
+// changed, as the test's own end would have.
+void DiagnosticsCli::PutDeviceBack() {
+    switch (toPutBack) {
+        case Change::kNone: break;
+        case Change::kLedTestMode: (void)diagnosticsInstance->LedTest(false); break;
+        case Change::kDarkMode: (void)UserInputHalClient(endpoint).EnterDarkMode(false); break;
+        case Change::kBrightness:
+            // The level the brightness sweep ends on.
+            (void)UserInputHalClient(endpoint).SetBrightness(FrontPanelBrightnessItem::e_BrightnessFrontPanel,
+                                                             e_BrightnessLevel5);
+            break;
+        case Change::kDiagnosticMode: (void)LeaveDiagnosticMode(); break;
+    }
+    toPutBack = Change::kNone;
+}
+
+int DiagnosticsCli::RunSelectedTest() {
     int result = 1;
     if (timing::Interrupted()) {
         // Asked to end before the test began: leave the device untouched.
         result = 0;
     } else if (ledTest) {
+        toPutBack = Change::kLedTestMode;
         result = diagnosticsInstance->LedTest() ? 1 : 0;
     } else if (darkTest) {
+        toPutBack = Change::kDarkMode;
         result = diagnosticsInstance->DarkmodeTest() ? 1 : 0;
     } else if (brightnessTest) {
+        toPutBack = Change::kBrightness;
         result = diagnosticsInstance->BrightnessTest() ? 1 : 0;
     } else if (powerTest) {
         short car = 0;
@@ -310,18 +385,15 @@ int DiagnosticsCli::RunIt() {
     } else if (cameraTest) {
         result = RunMonitorBranch(monitorCameraKeyPressThread);
     }
-    delete diagnosticsInstance;
-    diagnosticsInstance = nullptr;
     return result;
 }
 
-int DIAGNOSTICSCLI_ENTRY(int argc, char** argv) {
-    if (!standard_streams::OpenMissing()) return kExitFailure;
+namespace {
+
+int Run(int argc, char** argv, const output::CheckedBuffer& standardOutput) {
     // Blocked for the whole run, handled where the program waits: a hold is
     // then cut short and the device put back; monitoring ends as after Ctrl-C.
     termination::TakeOver(handleInterrupt);
-    output::CheckedBuffer standardOutput(STDOUT_FILENO);
-    std::streambuf* const previousOutput = std::cout.rdbuf(&standardOutput);
     LogClient::Instance().Level(protocol::log_level::kDiagnosticsCliMask);
     endpointName = "DiagnosticsCli_" + std::to_string(getpid());
     timing::ClearInterrupt();
@@ -331,7 +403,33 @@ int DIAGNOSTICSCLI_ENTRY(int argc, char** argv) {
         DiagnosticsCli cli(endpointName);
         status = cli.Go(argv, argc, shortOptions, longOptions);
     }
-    status = standard_streams::CheckOutput(standardOutput, status);
+    return standard_streams::CheckOutput(standardOutput, status);
+}
+
+// Where an allocation failure outside the test ends up (start-up, the
+// options, the report's last check). The device has not been changed
+// then: a log level set by -s is what was asked for.
+int RunGuarded(int argc, char** argv, const output::CheckedBuffer& standardOutput) {
+    try {
+        return Run(argc, argv, standardOutput);
+    } catch (const std::bad_alloc&) {
+        out_of_memory::Report();
+        return kExitFailure;
+    }
+}
+
+}  // namespace
+
+int DIAGNOSTICSCLI_ENTRY(int argc, char** argv) {
+    if (!standard_streams::OpenMissing()) return kExitFailure;
+    const out_of_memory::Reserve reserve;
+    if (!reserve.Held()) {
+        out_of_memory::Report();
+        return kExitFailure;
+    }
+    output::CheckedBuffer standardOutput(STDOUT_FILENO);
+    std::streambuf* const previousOutput = std::cout.rdbuf(&standardOutput);
+    const int status = RunGuarded(argc, argv, standardOutput);
     std::cout.rdbuf(previousOutput);
     if (timing::Interrupted() && !interruptEndsTest) termination::EndBySignal(timing::InterruptSignal());
     return status;

@@ -31,6 +31,9 @@ extern CameraButtonInputItem cameraButtonItem;
 // Written by the monitor thread before it ends, read after the join: true
 // when no event could ever be reported (no endpoint or no subscription).
 extern bool monitorSetupFailed;
+// Written by the monitor thread before it ends, read after the join: true
+// when an allocation failed on it and ended monitoring.
+extern bool monitorOutOfMemory;
 // True once a monitor has run: for -f and -c a termination signal is the
 // normal end of the test, not a reason to end the program by that signal.
 extern bool interruptEndsTest;

@@ -27,6 +27,10 @@ namespace {
 std::atomic<long> allocationCount{0};
 }  // namespace
 
+// The replacements pair malloc with free; an optimising build, seeing the
+// library's operator new inlined next to them, warns of a mismatch anyway.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     allocationCount.fetch_add(1, std::memory_order_relaxed);
     if (void* block = std::malloc(size != 0 ? size : 1)) return block;
@@ -34,6 +38,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t /*size*/) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
 
 namespace {
 
