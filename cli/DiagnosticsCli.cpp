@@ -3,11 +3,11 @@
 //
 // Exit status: 0 the selected test passed (or no test was selected, or help
 // was shown); 1 the test failed, a log-level change was refused, the device
-// could not be put back as it was found, or the report could not be written
-// to standard output; 2 usage error or the platform unreachable; 3 another
-// run holds the device (see RunLock.h); 128+N ended by signal N, after the
-// device was put back (see TerminationSignals.h: under -f and -c, SIGINT,
-// SIGTERM and SIGHUP end monitoring instead).
+// could not be put back as it was found, the report could not be written to
+// standard output, or memory ran out; 2 usage error or the platform
+// unreachable; 3 another run holds the device (see RunLock.h); 128+N ended
+// by signal N, after the device was put back (see TerminationSignals.h:
+// under -f and -c, SIGINT, SIGTERM and SIGHUP end monitoring instead).
 
 #include <getopt.h>
 #include <pthread.h>
@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <new>
 #include <string>
 
 #include "CheckedOutput.h"
@@ -28,6 +29,7 @@
 #include "Items.h"
 #include "LogClient.h"
 #include "MicroSleep.h"
+#include "OutOfMemory.h"
 #include "ProcessState.h"
 #include "Protocol.h"
 #include "RunLock.h"
@@ -63,6 +65,7 @@ FrontPanelInputItem panelButtonItem;
 CameraButtonInputItem cameraButtonItem;
 bool monitorSetupFailed = false;
 bool diagnosticModeNotRegained = false;
+bool monitorOutOfMemory = false;
 bool interruptEndsTest = false;
 
 const option longOptions[] = {
@@ -88,8 +91,8 @@ void handleInterrupt(int signal) {
 
 void handleFrontPanelKeyPress(VivuIpc* monitor, void* /*context*/) {
     panelButtonItem.Decode(monitor->CurrentMessage().Payload());
-    const char* button = FrontPanelInputItem::FrontPanelButtonToStr(panelButtonItem.button, true);
-    std::cout << "Button(" << button << "), fromHardware(" << (panelButtonItem.fromHardware ? "YES" : "NO")
+    const EnumName button = FrontPanelInputItem::FrontPanelButtonToStr(panelButtonItem.button, true);
+    std::cout << "Button(" << button.c_str() << "), fromHardware(" << (panelButtonItem.fromHardware ? "YES" : "NO")
               << "), State(" << (panelButtonItem.state ? "Up" : "Down");
     if (panelButtonItem.state) std::cout << "), ticks(" << static_cast<unsigned>(panelButtonItem.ticks.Value());
     std::cout << ")" << std::endl;
@@ -97,9 +100,10 @@ void handleFrontPanelKeyPress(VivuIpc* monitor, void* /*context*/) {
 
 void handleCameraKeyPress(VivuIpc* monitor, void* /*context*/) {
     cameraButtonItem.Decode(monitor->CurrentMessage().Payload());
-    const char* port = EnumToString::CameraPortToStr(cameraButtonItem.port);
-    const char* button = CameraButtonInputItem::CameraButtonToStr(cameraButtonItem.button, true);
-    std::cout << "Camera(" << port << "), Button(" << button << "), State(" << (cameraButtonItem.state ? "Up" : "Down");
+    const EnumName port = EnumToString::CameraPortToStr(cameraButtonItem.port);
+    const EnumName button = CameraButtonInputItem::CameraButtonToStr(cameraButtonItem.button, true);
+    std::cout << "Camera(" << port.c_str() << "), Button(" << button.c_str() << "), State("
+              << (cameraButtonItem.state ? "Up" : "Down");
     if (cameraButtonItem.state) std::cout << "), ticks(" << static_cast<unsigned>(cameraButtonItem.ticks.Value());
     std::cout << ")" << std::endl;
 }
@@ -158,17 +162,30 @@ void RunMonitor(const MonitorKind& kind) {
     }
 }
 
+// Nothing may leave a thread's function, or the program would terminate
+// with the diagnostic mode on: running out of memory ends monitoring like
+// Ctrl-C does, and the main thread leaves the mode (with the reserve given
+// back, see OutOfMemory.h).
+void RunMonitorToTheEnd(const MonitorKind& kind) {
+    try {
+        RunMonitor(kind);
+    } catch (const std::bad_alloc&) {
+        out_of_memory::Report();
+        monitorOutOfMemory = true;
+    }
+}
+
 }  // namespace
 
 void* monitorFrontPanelKeyPressThread(void* /*argument*/) {
-    RunMonitor(MonitorKind{"monitorFrontPanelKeyPressThread", protocol::kFrontPanelInput, &panelButtonItem,
-                           handleFrontPanelKeyPress, ": Subscribe to UserInputHAL front panel event failed"});
+    RunMonitorToTheEnd(MonitorKind{"monitorFrontPanelKeyPressThread", protocol::kFrontPanelInput, &panelButtonItem,
+                                   handleFrontPanelKeyPress, ": Subscribe to UserInputHAL front panel event failed"});
     return nullptr;
 }
 
 void* monitorCameraKeyPressThread(void* /*argument*/) {
-    RunMonitor(MonitorKind{"monitorCameraKeyPressThread", protocol::kCameraButtonInput, &cameraButtonItem,
-                           handleCameraKeyPress, ": Subscribe to UserInputHAL camera event failed"});
+    RunMonitorToTheEnd(MonitorKind{"monitorCameraKeyPressThread", protocol::kCameraButtonInput, &cameraButtonItem,
+                                   handleCameraKeyPress, ": Subscribe to UserInputHAL camera event failed"});
     return nullptr;
 }
 
@@ -178,6 +195,7 @@ public:
     ~DiagnosticsCli() override = default;
 
     void Usage() override;
+    int CheckOption(int option, const char* argument) override;
     int ProcessOption(int option, const char* argument) override;
     int RunIt() override;
     int PreInit() override;
@@ -186,6 +204,8 @@ public:
 private:
     static run_lock::Mode SelectedTestMode();
     bool HoldDevice(run_lock::Mode mode);
+    int RunSelectedTest();
+    int RunSelectedTestGuarded();
     int RunMonitorBranch(void* (*threadFunction)(void*));
     int SetLogLevelFromText(const char* text);
 
@@ -218,21 +238,38 @@ int DiagnosticsCli::PreInit() {
     return 2;
 }
 
+namespace {
+
 // A level must be a whole decimal number that fits an unsigned mask: a typo
 // must never change another process's log level.
-int DiagnosticsCli::SetLogLevelFromText(const char* text) {
-    const std::string level = text != nullptr ? text : "";
-    const bool digitsOnly = !level.empty() && level.find_first_not_of("0123456789") == std::string::npos;
+bool ParseLogLevel(const char* text, unsigned& level) {
+    const std::string digits = text != nullptr ? text : "";
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
     errno = 0;
-    const unsigned long long value = digitsOnly ? std::strtoull(level.c_str(), nullptr, 10) : 0;
-    if (!digitsOnly || errno == ERANGE || value > 0xFFFFFFFFull) {
-        std::cerr << "DiagnosticsCli: invalid log level '" << level << "': expected a whole number from 0 to 4294967295"
-                  << std::endl;
-        return 0;
-    }
+    const unsigned long long value = std::strtoull(digits.c_str(), nullptr, 10);
+    if (errno == ERANGE || value > 0xFFFFFFFFull) return false;
+    level = static_cast<unsigned>(value);
+    return true;
+}
+
+}  // namespace
+
+// Checked with the whole command line, so that no level is sent when
+// another one is invalid.
+int DiagnosticsCli::CheckOption(int option, const char* argument) {
+    unsigned level = 0;
+    if (option != 's' || ParseLogLevel(argument, level)) return 1;
+    std::cerr << "DiagnosticsCli: invalid log level '" << (argument != nullptr ? argument : "")
+              << "': expected a whole number from 0 to 4294967295" << std::endl;
+    return 0;
+}
+
+int DiagnosticsCli::SetLogLevelFromText(const char* text) {
+    unsigned level = 0;
+    if (!ParseLogLevel(text, level)) return 0;
     if (!HoldDevice(run_lock::Mode::Shared)) return 1;
     const std::string& process = VivuServerNameList::Instance().Name(e_ProcessSystemManager);
-    return 2 + SetLogLevel(endpoint, process, static_cast<unsigned>(value));
+    return 2 + SetLogLevel(endpoint, process, level);
 }
 
 // -p and -a only read the device; the other tests change its modes.
@@ -274,6 +311,7 @@ int DiagnosticsCli::RunMonitorBranch(void* (*threadFunction)(void*)) {
     // thread inherits the mask and takes them in Receive.
     interruptEndsTest = true;
     const bool entered = diagnosticsInstance->EnableFrontPanelDiasnostics();
+    monitorOutOfMemory = false;
     bool monitored = false;
     pthread_t monitor{};
     const int startError = threads::StartThread(&monitor, threadFunction);
@@ -281,7 +319,7 @@ int DiagnosticsCli::RunMonitorBranch(void* (*threadFunction)(void*)) {
         std::cerr << "DiagnosticsCli: cannot start the monitor thread: " << errno_text::Describe(startError)
                   << std::endl;
     } else {
-        monitored = pthread_join(monitor, nullptr) == 0 && !monitorSetupFailed;
+        monitored = pthread_join(monitor, nullptr) == 0 && !monitorSetupFailed && !monitorOutOfMemory;
     }
     const bool reportsDelivered = std::cout.good();
     const bool left = diagnosticsInstance->DisableFrontPanelDiagnostics();
@@ -290,6 +328,28 @@ int DiagnosticsCli::RunMonitorBranch(void* (*threadFunction)(void*)) {
 
 int DiagnosticsCli::RunIt() {
     diagnosticsInstance = new Diagnostics(&endpoint, name);
+    int result = RunSelectedTestGuarded();
+    // Whatever a test left changed (it puts back what it changed itself;
+    // this is for a way out that did not) is undone before the run ends.
+    if (!diagnosticsInstance->PutDeviceBack()) result = 0;
+    delete diagnosticsInstance;
+    diagnosticsInstance = nullptr;
+    return result;
+}
+
+// Where an allocation failure during the test ends up on the main thread:
+// here the endpoint and the Diagnostics object still exist, and RunIt puts
+// the device back through the guard, which knows what the test changed.
+int DiagnosticsCli::RunSelectedTestGuarded() {
+    try {
+        return RunSelectedTest();
+    } catch (const std::bad_alloc&) {
+        out_of_memory::Report();
+        return 0;
+    }
+}
+
+int DiagnosticsCli::RunSelectedTest() {
     int result = 1;
     if (timing::Interrupted()) {
         // Asked to end before the test began: leave the device untouched.
@@ -321,25 +381,15 @@ int DiagnosticsCli::RunIt() {
     } else if (cameraTest) {
         result = RunMonitorBranch(monitorCameraKeyPressThread);
     }
-    // Whatever a test left changed (it puts back what it changed itself;
-    // this is for a way out that did not) is undone before the run ends.
-    if (!diagnosticsInstance->PutDeviceBack()) result = 0;
-    delete diagnosticsInstance;
-    diagnosticsInstance = nullptr;
     return result;
 }
 
-int DIAGNOSTICSCLI_ENTRY(int argc, char** argv) {
-    if (!standard_streams::OpenMissing()) return kExitFailure;
+namespace {
+
+int Run(int argc, char** argv, const output::CheckedBuffer& standardOutput) {
     // Blocked for the whole run, handled where the program waits: a hold is
     // then cut short and the device put back; monitoring ends as after Ctrl-C.
     termination::TakeOver(handleInterrupt);
-    output::CheckedBuffer standardOutput(STDOUT_FILENO);
-    std::streambuf* const previousOutput = std::cout.rdbuf(&standardOutput);
-    // Standard error goes through the same writes, which a termination
-    // signal can end when its reader stopped reading.
-    output::CheckedBuffer standardError(STDERR_FILENO);
-    std::streambuf* const previousError = std::cerr.rdbuf(&standardError);
     LogClient::Instance().Level(protocol::log_level::kDiagnosticsCliMask);
     endpointName = "DiagnosticsCli_" + std::to_string(getpid());
     timing::ClearInterrupt();
@@ -350,7 +400,37 @@ int DIAGNOSTICSCLI_ENTRY(int argc, char** argv) {
         DiagnosticsCli cli(endpointName);
         status = cli.Go(argv, argc, shortOptions, longOptions);
     }
-    status = standard_streams::CheckOutput(standardOutput, status);
+    return standard_streams::CheckOutput(standardOutput, status);
+}
+
+// Where an allocation failure outside the test ends up (start-up, the
+// options, the report's last check). The device has not been changed
+// then: a log level set by -s is what was asked for.
+int RunGuarded(int argc, char** argv, const output::CheckedBuffer& standardOutput) {
+    try {
+        return Run(argc, argv, standardOutput);
+    } catch (const std::bad_alloc&) {
+        out_of_memory::Report();
+        return kExitFailure;
+    }
+}
+
+}  // namespace
+
+int DIAGNOSTICSCLI_ENTRY(int argc, char** argv) {
+    if (!standard_streams::OpenMissing()) return kExitFailure;
+    const out_of_memory::Reserve reserve;
+    if (!reserve.Held()) {
+        out_of_memory::Report();
+        return kExitFailure;
+    }
+    output::CheckedBuffer standardOutput(STDOUT_FILENO);
+    std::streambuf* const previousOutput = std::cout.rdbuf(&standardOutput);
+    // Standard error goes through the same writes, which a termination
+    // signal can end when its reader stopped reading.
+    output::CheckedBuffer standardError(STDERR_FILENO);
+    std::streambuf* const previousError = std::cerr.rdbuf(&standardError);
+    const int status = RunGuarded(argc, argv, standardOutput);
     std::cout.rdbuf(previousOutput);
     std::cerr.flush();
     std::cerr.rdbuf(previousError);

@@ -34,6 +34,9 @@ extern bool monitorSetupFailed;
 // Written by the monitor thread, read after the join: the user-input
 // service came back but refused (or did not answer) the diagnostic mode.
 extern bool diagnosticModeNotRegained;
+// Written by the monitor thread before it ends, read after the join: true
+// when an allocation failed on it and ended monitoring.
+extern bool monitorOutOfMemory;
 // True once a monitor has run: for -f and -c SIGINT, SIGTERM and SIGHUP are
 // the normal end of the test, not a reason to end the program by that signal.
 extern bool interruptEndsTest;

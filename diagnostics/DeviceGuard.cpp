@@ -122,14 +122,19 @@ bool DeviceGuard::Undo(const Entry& entry) {
     return false;
 }
 
-// Each undo is sent once, whatever its answer: a second try would meet the
-// same refusal, or wait out another request limit for a service that is gone.
+// In the order the changes were made, as a test's own end undoes them. Each
+// undo is sent once, whatever its answer: a second try would meet the same
+// refusal, or wait out another request limit for a service that is gone.
 bool DeviceGuard::RestoreEntries(bool every, Change change) {
     bool confirmed = true;
-    for (std::size_t i = count; i-- > 0;) {
-        if (!every && entries[i].change != change) continue;
+    std::size_t i = 0;
+    while (i < count) {
+        if (!every && entries[i].change != change) {
+            ++i;
+            continue;
+        }
         const Entry entry = entries[i];
-        Forget(entry);
+        Forget(entry);  // the next entry moves to i
         if (!Undo(entry)) confirmed = false;
     }
     return confirmed;

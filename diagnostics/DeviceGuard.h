@@ -4,8 +4,8 @@
 // A change is registered with its undo before its request is sent: a reply
 // that is lost or late may still have been applied, so only a refusal (or a
 // request that never left) forgets it again. Restore() sends the undo of
-// everything still registered, newest first, each once, and says on stderr
-// which one was refused or got no reply. Every way out of a test ends in
+// everything still registered, in the order the changes were made, each
+// once, and says on stderr which one was refused or got no reply. Every way out of a test ends in
 // Restore(): its normal end, a failed step, a termination signal that cut a
 // hold short, and the run's end (the Diagnostics object restores whatever a
 // test left before it goes).
@@ -45,7 +45,7 @@ public:
     bool SetCameraBrightness(e_CameraPort port, e_BrightnessLevel level);
     bool EnableDiagMode();
 
-    // Undoes every registered change, newest first; true when the device
+    // Undoes every registered change, oldest first; true when the device
     // confirmed each undo (also when there was nothing to undo).
     bool Restore();
     // Undoes the registered changes of one kind only (the diagnostic mode

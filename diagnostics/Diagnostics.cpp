@@ -42,7 +42,13 @@ Diagnostics::Diagnostics(VivuIpc* ipc, const std::string& name)
 
 Diagnostics::~Diagnostics() { (void)guard.Restore(); }
 
-bool Diagnostics::PutDeviceBack() { return guard.Restore(); }
+// A diagnostic mode left on is left as its own operation leaves it, with
+// its line on standard output.
+bool Diagnostics::PutDeviceBack() {
+    bool left = true;
+    if (guard.Holds(DeviceGuard::Change::DiagnosticMode)) left = DisableFrontPanelDiagnostics();
+    return guard.Restore() && left;
+}
 
 // Both requests are sent whatever the first one's answer, in and out alike.
 bool Diagnostics::LedTest(bool on) {

@@ -245,7 +245,8 @@ void CheckDecoded(const T& item);
 template <>
 void CheckDecoded(const FrontPanelInputItem& item) {
     for (bool pretty : {true, false}) {
-        const char* text = FrontPanelInputItem::FrontPanelButtonToStr(item.button, pretty);
+        const EnumName named = FrontPanelInputItem::FrontPanelButtonToStr(item.button, pretty);
+        const char* text = named.c_str();
         FUZZ_CHECK(text != nullptr && text[0] != '\0', "FrontPanelButtonToStr(%d) gave no text",
                    static_cast<int>(item.button));
     }
@@ -254,11 +255,13 @@ void CheckDecoded(const FrontPanelInputItem& item) {
 template <>
 void CheckDecoded(const CameraButtonInputItem& item) {
     for (bool pretty : {true, false}) {
-        const char* text = CameraButtonInputItem::CameraButtonToStr(item.button, pretty);
+        const EnumName named = CameraButtonInputItem::CameraButtonToStr(item.button, pretty);
+        const char* text = named.c_str();
         FUZZ_CHECK(text != nullptr && text[0] != '\0', "CameraButtonToStr(%d) gave no text",
                    static_cast<int>(item.button));
     }
-    const char* port = EnumToString::CameraPortToStr(item.port);
+    const EnumName portNamed = EnumToString::CameraPortToStr(item.port);
+    const char* port = portNamed.c_str();
     FUZZ_CHECK(port != nullptr && port[0] != '\0', "CameraPortToStr(%d) gave no text", static_cast<int>(item.port));
 }
 

@@ -45,7 +45,8 @@ void CheckText(const char* text, const char* what, long value) {
 void CheckFrontPanelName(FrontPanelInputItem::e_Button button) {
     const long value = static_cast<long>(button);
     for (bool pretty : {true, false}) {
-        const char* text = FrontPanelInputItem::FrontPanelButtonToStr(button, pretty);
+        const EnumName named = FrontPanelInputItem::FrontPanelButtonToStr(button, pretty);
+        const char* text = named.c_str();
         CheckText(text, "FrontPanelButtonToStr", value);
         if (value < 0 || value >= FrontPanelInputItem::e_ButtonCount) continue;
         const std::string name(text);  // the parser may reuse the buffer
@@ -58,7 +59,8 @@ void CheckFrontPanelName(FrontPanelInputItem::e_Button button) {
 void CheckCameraButtonName(CameraButtonInputItem::e_CameraButton button) {
     const long value = static_cast<long>(button);
     for (bool pretty : {true, false}) {
-        const char* text = CameraButtonInputItem::CameraButtonToStr(button, pretty);
+        const EnumName named = CameraButtonInputItem::CameraButtonToStr(button, pretty);
+        const char* text = named.c_str();
         CheckText(text, "CameraButtonToStr", value);
         if (value < 0 || value >= CameraButtonInputItem::e_CameraButtonCount) continue;
         const std::string name(text);
@@ -70,7 +72,8 @@ void CheckCameraButtonName(CameraButtonInputItem::e_CameraButton button) {
 
 void CheckCameraPortName(e_CameraPort port) {
     const long value = static_cast<long>(port);
-    const char* text = EnumToString::CameraPortToStr(port);
+    const EnumName named = EnumToString::CameraPortToStr(port);
+    const char* text = named.c_str();
     CheckText(text, "CameraPortToStr", value);
     if (value < 0 || value > e_CameraPortRight) return;
     const std::string name(text);

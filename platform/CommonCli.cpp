@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iostream>
 
 #include "LogClient.h"
 #include "Protocol.h"
@@ -29,14 +30,45 @@ int CommonCli::SetLogLevel(VivuIpc& endpoint, const std::string& processName, un
     return 1;
 }
 
+// A leading '-' makes getopt hand over each operand in place, as option
+// code 1 with the word as its argument, instead of moving it to the end.
+int CommonCli::CheckCommandLine(char** argv, int argc, const std::string& shortOptions, const option* longOptions) {
+    constexpr int kOperand = 1;
+    const std::string inOrder = "-" + shortOptions;
+    // getopt keeps its position in globals; start afresh on every pass.
+    optind = 0;
+    opterr = 1;
+    for (;;) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): getopt's global state; no other thread parses options
+        const int option = getopt_long(argc, argv, inOrder.c_str(), longOptions, nullptr);
+        if (option == -1) break;
+        if (option == kOperand) return RefuseOperand(argv[0], optarg);
+        if (option == '?') {
+            ProcessOption('?', nullptr);
+            return 0;
+        }
+        if (CheckOption(option, optarg) <= 0) return 0;
+    }
+    // After "--" every word left is an operand.
+    if (optind < argc) return RefuseOperand(argv[0], argv[optind]);
+    return 1;
+}
+
+// Said like getopt's own diagnostics, which name the program as it was run.
+int CommonCli::RefuseOperand(const char* program, const char* operand) {
+    std::cerr << program << ": unexpected argument '" << operand << "'" << std::endl;
+    ProcessOption('?', nullptr);
+    return 0;
+}
+
 int CommonCli::Go(char** argv, int argc, const std::string& shortOptions, const option* longOptions) {
     const bool platformReady = PreInit() == 1;
     bool optionFailed = false;
     stopRequested = false;
+    if (CheckCommandLine(argv, argc, shortOptions, longOptions) != 1) return kExitUsage;
     endStatus = -1;
     // getopt keeps its position in globals; start afresh on every call.
     optind = 0;
-    opterr = 1;
     for (;;) {
         // NOLINTNEXTLINE(concurrency-mt-unsafe): getopt's global state; no other thread parses options
         const int option = getopt_long(argc, argv, shortOptions.c_str(), longOptions, nullptr);

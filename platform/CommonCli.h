@@ -1,10 +1,16 @@
 // Command-line framework: parses the options with getopt_long and drives
 // the command object's hooks.
 //
-// Go() calls PreInit(), then ProcessOption() for each option in command-line
-// order ('?' for an unknown option or a missing argument, after getopt's own
-// one-line diagnostic on standard error), then PostInit() and RunIt().
+// Go() calls PreInit(), then checks the whole command line before any
+// option takes effect: CheckOption() for each option; an unknown option or
+// a missing argument (after getopt's own one-line diagnostic on standard
+// error) or an operand, a word that is not an option (after a line that
+// names it), reaches ProcessOption() as '?'. When a check failed the status
+// is kExitUsage and nothing else happens. Then it calls ProcessOption() for
+// each option in command-line order, then PostInit() and RunIt().
 // Policy:
+//   - CheckOption() returns 1 (the option is usable) or 0 and below (it is
+//     not, and CheckOption has said why).
 //   - PreInit() other than 1: options are still handled (so help still
 //     works when the platform is down), but RunIt() is skipped and the
 //     status is kExitUsage.
@@ -48,6 +54,7 @@ public:
     // Asks the platform process `processName` to use log mask `level`;
     // 0 when it accepted, 1 when it refused or could not be reached.
     virtual int SetLogLevel(VivuIpc& endpoint, const std::string& processName, unsigned level);
+    virtual int CheckOption(int /*option*/, const char* /*argument*/) { return 1; }
     virtual int ProcessOption(int option, const char* argument) = 0;
     virtual int RunIt() = 0;
     virtual int PreInit() { return 1; }
@@ -63,6 +70,10 @@ protected:
     void EndRunWith(ExitStatus status) { endStatus = status; }
 
 private:
+    // The command line's shape and every option's own check; 1 when usable.
+    int CheckCommandLine(char** argv, int argc, const std::string& shortOptions, const option* longOptions);
+    int RefuseOperand(const char* program, const char* operand);
+
     bool stopRequested = false;
     int endStatus = -1;  // set by EndRunWith
 };

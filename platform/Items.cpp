@@ -1,9 +1,6 @@
 #include "Items.h"
 
 #include <cstdio>
-#include <mutex>
-#include <set>
-#include <string>
 
 #include "IpcMessage.h"
 #include "Wire.h"
@@ -28,16 +25,20 @@ constexpr Name kCameraButtons[] = {
 
 constexpr const char* kCameraPorts[] = {"Front", "Rear", "Left", "Right"};
 
-// Text for a value outside a name table. Each distinct text is kept for the
-// life of the process, so the pointer stays valid however many other names
-// are asked for (a caller may hold a port's and a button's at once).
-const char* Fallback(const char* kind, long value) {
-    char buffer[48];
-    (void)std::snprintf(buffer, sizeof buffer, "Unknown%s(%ld)", kind, value);  // fits: kind is a short word
-    static std::mutex lock;
-    static std::set<std::string> names;
-    std::lock_guard<std::mutex> guard(lock);
-    return names.insert(buffer).first->c_str();
+static_assert(sizeof "UnknownCameraButton(-2147483648)" <= EnumName::kCapacity, "the name of every int value must fit");
+static_assert(sizeof "e_CameraButtonSnapshot" <= EnumName::kCapacity, "every table name must fit");
+
+EnumName Named(const char* name) {
+    EnumName named{};
+    (void)std::snprintf(named.text, sizeof named.text, "%s", name);  // fits: see the assertions
+    return named;
+}
+
+// Text for a value outside a name table.
+EnumName Fallback(const char* kind, long value) {
+    EnumName named{};
+    (void)std::snprintf(named.text, sizeof named.text, "Unknown%s(%ld)", kind, value);  // fits: see the assertions
+    return named;
 }
 
 }  // namespace
@@ -70,10 +71,10 @@ int FrontPanelInputItem::Decode(unsigned char* in) {
     return (in[0] > 1 || in[1] > 1) ? -1 : 0;
 }
 
-const char* FrontPanelInputItem::FrontPanelButtonToStr(e_Button button, bool pretty) {
+EnumName FrontPanelInputItem::FrontPanelButtonToStr(e_Button button, bool pretty) {
     const auto index = static_cast<long>(button);
     if (index < 0 || index >= static_cast<long>(e_ButtonCount)) return Fallback("Button", index);
-    return pretty ? kFrontPanelButtons[index].pretty : kFrontPanelButtons[index].plain;
+    return Named(pretty ? kFrontPanelButtons[index].pretty : kFrontPanelButtons[index].plain);
 }
 
 // Layout: port u8, state u8, button u16, ticks u16.
@@ -92,12 +93,12 @@ int CameraButtonInputItem::Decode(unsigned char* in) {
     return in[1] > 1 ? -1 : 0;
 }
 
-const char* CameraButtonInputItem::CameraButtonToStr(e_CameraButton button, bool pretty) {
+EnumName CameraButtonInputItem::CameraButtonToStr(e_CameraButton button, bool pretty) {
     const auto index = static_cast<long>(button);
     if (index < 0 || index >= static_cast<long>(e_CameraButtonCount)) {
         return Fallback("CameraButton", index);
     }
-    return pretty ? kCameraButtons[index].pretty : kCameraButtons[index].plain;
+    return Named(pretty ? kCameraButtons[index].pretty : kCameraButtons[index].plain);
 }
 
 // Layout: car u16 (tenths of a volt), coin u16 (hundredths of a volt).
@@ -112,9 +113,9 @@ int VoltageStatusItem::Decode(unsigned char* in) {
     return 0;
 }
 
-const char* EnumToString::CameraPortToStr(e_CameraPort port) {
+EnumName EnumToString::CameraPortToStr(e_CameraPort port) {
     const auto index = static_cast<long>(port);
     constexpr long count = sizeof kCameraPorts / sizeof kCameraPorts[0];
     if (index < 0 || index >= count) return Fallback("Port", index);
-    return kCameraPorts[index];
+    return Named(kCameraPorts[index]);
 }

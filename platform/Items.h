@@ -10,6 +10,18 @@
 
 class IpcMessage;
 
+// The display name of an enumeration value, held by value. A value outside
+// the name tables (a service may send any number) is named by its number,
+// e.g. "UnknownButton(77)", formatted into this fixed buffer: naming any
+// number of distinct values keeps no memory, and each name stays valid for
+// as long as its holder keeps it.
+struct EnumName {
+    // Room for the longest name, "UnknownCameraButton(-2147483648)", and its terminator.
+    static constexpr std::size_t kCapacity = 40;
+    char text[kCapacity];
+    const char* c_str() const { return text; }
+};
+
 enum e_CameraPort : int {
     e_CameraPortFront = 0,
     e_CameraPortRear = 1,
@@ -88,8 +100,8 @@ public:
         e_ButtonCount
     };
 
-    // Display name (pretty = true) or enumerator-style name; never null.
-    static const char* FrontPanelButtonToStr(e_Button button, bool pretty);
+    // Display name (pretty = true) or enumerator-style name.
+    static EnumName FrontPanelButtonToStr(e_Button button, bool pretty);
 
     std::size_t WireSize() const override { return 6; }
     void Encode(unsigned char* out) const override;
@@ -110,7 +122,7 @@ public:
         e_CameraButtonCount
     };
 
-    static const char* CameraButtonToStr(e_CameraButton button, bool pretty);
+    static EnumName CameraButtonToStr(e_CameraButton button, bool pretty);
 
     std::size_t WireSize() const override { return 6; }
     void Encode(unsigned char* out) const override;
@@ -134,5 +146,5 @@ public:
 
 class EnumToString {
 public:
-    static const char* CameraPortToStr(e_CameraPort port);
+    static EnumName CameraPortToStr(e_CameraPort port);
 };

@@ -35,7 +35,7 @@ bool ParseDecimal(const char* text, long max, long& value) {
 template <typename NameOf>
 bool ParseNamed(const char* text, int count, long max, NameOf name, long& value) {
     for (int i = 0; i < count; ++i) {
-        if (strcasecmp(text, name(i, true)) == 0 || strcasecmp(text, name(i, false)) == 0) {
+        if (strcasecmp(text, name(i, true).c_str()) == 0 || strcasecmp(text, name(i, false).c_str()) == 0) {
             value = i;
             return true;
         }

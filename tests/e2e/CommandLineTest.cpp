@@ -58,6 +58,44 @@ TEST(CommandLine, UsageErrorsGiveOneDiagnosticLineThenTheUsageAndExitTwo) {
     EXPECT_TRUE(device.Records().empty()) << "a usage error runs no test";
 }
 
+// A word that is not an option (an operand) is a usage error wherever it
+// stands, and the whole command line is checked before any option takes
+// effect: not even a log level given before it is sent.
+struct OperandCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string named;  // how the diagnostic line quotes the operand
+};
+
+void PrintTo(const OperandCase& c, std::ostream* os) { *os << c.name; }
+
+class Operand : public ::testing::TestWithParam<OperandCase> {};
+
+TEST_P(Operand, IsAUsageErrorThatNamesItAndSendsNothing) {
+    const OperandCase& c = GetParam();
+    SimulatedDevice device;
+    ASSERT_TRUE(device.Start());
+    const RunResult run = device.RunCli(c.args);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(1, Lines(run.err)) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find(c.named)) << run.err;
+    EXPECT_EQ(kUsage, run.out);
+    EXPECT_EQ(2, run.status);
+    EXPECT_TRUE(device.Records().empty()) << "nothing may reach the device";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, Operand,
+    ::testing::Values(OperandCase{"AWordAlone", {"led"}, "'led'"},
+                      OperandCase{"AfterATest", {"-l", "extra"}, "'extra'"},
+                      OperandCase{"BeforeATest", {"extra", "-a"}, "'extra'"},
+                      OperandCase{"AfterALogLevel", {"-s", "5", "extra"}, "'extra'"},
+                      OperandCase{"BetweenALogLevelAndATest", {"-s5", "7", "-a"}, "'7'"},
+                      OperandCase{"ALoneDash", {"-a", "-"}, "'-'"},
+                      OperandCase{"AnOptionAfterDoubleDash", {"-s", "5", "--", "-a"}, "'-a'"},
+                      OperandCase{"AfterHelp", {"-h", "extra"}, "'extra'"}),
+    [](const ::testing::TestParamInfo<OperandCase>& info) { return std::string(info.param.name); });
+
 TEST(CommandLine, SetLogLevelAsksTheSystemManagerFromAnEndpointNamedAfterTheProcess) {
     SimulatedDevice device;
     ASSERT_TRUE(device.Start());
@@ -145,7 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
                           1},
         LevelWithTestCase{"HelpAfterALevelStopsTheRun", {}, {"-s", "5", "-h", "-a"}, {{5}}, false, kUsage, 0},
         LevelWithTestCase{"HelpFirstSendsNothing", {}, {"-h", "-s", "5", "-a"}, {}, false, kUsage, 0},
-        LevelWithTestCase{"UsageErrorStopsTheRun", {}, {"-s", "5", "-x", "-a"}, {{5}}, false, kUsage, 2}),
+        LevelWithTestCase{"UnknownOptionAfterALevelSendsNothing", {}, {"-s", "5", "-x", "-a"}, {}, false, kUsage, 2},
+        LevelWithTestCase{"InvalidLevelAfterAValidOneSendsNeither", {}, {"-s", "5", "-s", "5x", "-a"}, {}, false, "",
+                          2}),
     [](const ::testing::TestParamInfo<LevelWithTestCase>& info) { return std::string(info.param.name); });
 
 TEST(CommandLine, InvalidLogLevelsAreQuotedOnStandardErrorAndNeverSent) {

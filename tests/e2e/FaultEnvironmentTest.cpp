@@ -1,6 +1,6 @@
 // The program's surroundings at fault, against the real DiagnosticsCli: run
-// by another user, an unsafe runtime directory, and too few file
-// descriptors. A missing runtime directory is CommandLineTest's
+// by another user, an unsafe runtime directory, too few file descriptors and
+// too little address space. A missing runtime directory is CommandLineTest's
 // PlatformNotRunning; an endpoint name in use and a stale socket are
 // VivuIpcTest's Init cases; a service of another user is refused in
 // VivuIpcTest (ServiceRefusesAConnectionFromAnotherUser,
@@ -318,6 +318,162 @@ TEST(DescriptorLimit, TheFrontPanelMonitorLeavesTheDiagnosticModeAtEveryLimit) {
     }
     EXPECT_TRUE(sweep.failedCleanly) << "no limit reached the program's own failure path\n" << sweep.Text();
     EXPECT_TRUE(sweep.passed) << sweep.Text();
+}
+
+// ---- too little address space ---------------------------------------------
+//
+// Under RLIMIT_AS the C++ library's allocations fail (std::bad_alloc) at
+// some point of the run, depending on the limit. Two stretches of limits
+// matter: from the least the program can be loaded in up to where its
+// accelerometer test passes (start-up, the endpoint, the request), and,
+// for -f, around the least in which the monitor thread gets its stack (the
+// monitor's endpoint and subscription on that thread, with the diagnostic
+// mode on). Each is found by bisection, then run a page at a time. Every run
+// must end by the program's own paths: status 0 or 1, never a signal, a
+// failure said on stderr, and a diagnostic mode it entered left again.
+// The limit binds the process that runs: a sanitizer runtime reserves far
+// more address space than any such limit, and under a wrapper (an emulator,
+// valgrind) the limit would bind the wrapper, not the program; both are
+// skipped. Runs of the release binary through DIAGNOSTICSCLI_CMD (see
+// ./runtests) are not.
+
+constexpr long kPage = 4096;
+constexpr long kTooLittleToLoad = 1L << 20;
+constexpr long kEnoughForEveryTest = 256L << 20;
+constexpr long kPagesBelowBoundary = 8;
+constexpr long kMostPagesAboveBoundary = 256;
+const char kOutOfMemory[] = "DiagnosticsCli: out of memory";
+const char kNoMonitorThread[] = "DiagnosticsCli: cannot start the monitor thread";
+
+struct SpaceRun {
+    bool finished = false;
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::vector<std::string> ops;  // this run's requests, in order
+
+    // The loader could not map the program's libraries: nothing of ours ran.
+    bool Loaded() const { return finished && !(status == 127 && out.empty() && ops.empty()); }
+    // The diagnostic mode was entered and the monitor thread got its stack.
+    bool MonitorStarted() const {
+        return std::find(ops.begin(), ops.end(), "EnableDiagMode") != ops.end() &&
+               err.find(kNoMonitorThread) == std::string::npos;
+    }
+    std::string Text(long limit) const {
+        std::string text = "RLIMIT_AS " + std::to_string(limit / 1024) + " KiB: status " + std::to_string(status) +
+                           ", out '" + out + "', err '" + err + "', requests";
+        for (const std::string& op : ops) text += " " + op;
+        return text;
+    }
+};
+
+SpaceRun RunWithAddressSpace(const SimulatedDevice& device, const std::string& option, long limit) {
+    const std::size_t before = device.Records().size();
+    ChildProcess::Options options = device.CliOptions({option});
+    options.maxAddressSpace = limit;
+    SpaceRun run;
+    auto cli = ChildProcess::Spawn(options);
+    if (!cli) return run;
+    const bool settled = WaitUntilSettled(*cli, device, before);
+    if (!cli->OutputClosed()) cli->Signal(SIGINT);  // a monitor that runs ends as after Ctrl-C
+    run.finished = cli->Wait(Scaled(milliseconds(10000))) && settled;
+    run.status = cli->ExitStatus();
+    run.out = cli->Stdout();
+    run.err = cli->Stderr();
+    run.ops = Ops(device.Records());
+    run.ops.erase(run.ops.begin(), run.ops.begin() + static_cast<long>(std::min(before, run.ops.size())));
+    return run;
+}
+
+// Whatever failed, the run ended by the program's own paths.
+void ExpectEndedCleanly(const SpaceRun& run, long limit) {
+    ASSERT_TRUE(run.finished) << "hung or did not settle: " << run.Text(limit);
+    if (!run.Loaded()) return;
+    EXPECT_TRUE(run.status == 0 || run.status == 1) << run.Text(limit);
+    if (run.status != 0) {
+        EXPECT_FALSE(run.err.empty()) << "a failure with no cause given: " << run.Text(limit);
+    }
+    // (The monitor's subscription, on a connection of its own, may be served
+    // after the main thread's leave request.)
+    const auto entered = std::find(run.ops.begin(), run.ops.end(), "EnableDiagMode");
+    if (entered != run.ops.end()) {
+        EXPECT_NE(run.ops.end(), std::find(entered, run.ops.end(), "DisableDiagMode"))
+            << "the diagnostic mode was left on: " << run.Text(limit);
+    }
+}
+
+// The least limit, to a page, at which `holds` is true of a run (taken to
+// hold at every higher limit); `highest` when it does not hold below.
+long LeastLimitWhere(const SimulatedDevice& device, const std::string& option, long lowest, long highest,
+                     const std::function<bool(const SpaceRun&)>& holds) {
+    while (highest - lowest > kPage) {
+        const long middle = (lowest + (highest - lowest) / 2) / kPage * kPage;
+        const SpaceRun run = RunWithAddressSpace(device, option, middle);
+        ExpectEndedCleanly(run, middle);
+        if (holds(run)) {
+            highest = middle;
+        } else {
+            lowest = middle;
+        }
+    }
+    return highest;
+}
+
+// Runs `option` a page at a time from just below `boundary` until it
+// passes; true when some run there failed for want of memory.
+bool SweepUpFrom(const SimulatedDevice& device, const std::string& option, long boundary, std::string& seen) {
+    bool outOfMemorySeen = false;
+    const long first = boundary - kPagesBelowBoundary * kPage;
+    for (long limit = first; limit <= boundary + kMostPagesAboveBoundary * kPage; limit += kPage) {
+        const SpaceRun run = RunWithAddressSpace(device, option, limit);
+        seen += run.Text(limit) + "\n";
+        ExpectEndedCleanly(run, limit);
+        if (::testing::Test::HasFatalFailure()) break;
+        outOfMemorySeen = outOfMemorySeen || run.err.find(kOutOfMemory) != std::string::npos;
+        if (run.status == 0) return outOfMemorySeen;
+    }
+    ADD_FAILURE() << option << " never passed above RLIMIT_AS " << boundary / 1024 << " KiB";
+    return outOfMemorySeen;
+}
+
+bool ProgramRunsUnwrapped() { return DiagnosticsCliCommand().size() == 1; }
+
+class AddressSpaceLimit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (ProgramIsSanitized()) GTEST_SKIP() << "a sanitizer runtime cannot run under an address-space limit";
+        if (!ProgramRunsUnwrapped()) GTEST_SKIP() << "the limit would bind the wrapper, not the program";
+        ASSERT_TRUE(device.Start());
+        const SpaceRun roomy = RunWithAddressSpace(device, "-a", kEnoughForEveryTest);
+        ASSERT_EQ(0, roomy.status) << roomy.Text(kEnoughForEveryTest);
+        loadBoundary = LeastLimitWhere(device, "-a", kTooLittleToLoad, kEnoughForEveryTest,
+                                       [](const SpaceRun& run) { return run.Loaded(); });
+    }
+
+    SimulatedDevice device;
+    long loadBoundary = 0;
+};
+
+TEST_F(AddressSpaceLimit, StartUpAndTheAccelerometerTestFailCleanlyUntilThereIsEnough) {
+    std::string seen;
+    EXPECT_TRUE(SweepUpFrom(device, "-a", loadBoundary, seen)) << "no run failed for want of memory\n" << seen;
+}
+
+TEST_F(AddressSpaceLimit, TheFrontPanelMonitorLeavesTheDiagnosticModeWhereverMemoryRunsOut) {
+    std::string seen;
+    // Start-up, until the run gets as far as starting its monitor thread.
+    for (long limit = loadBoundary - kPagesBelowBoundary * kPage;; limit += kPage) {
+        ASSERT_LE(limit, loadBoundary + kMostPagesAboveBoundary * kPage) << "never got to the monitor thread\n"
+                                                                         << seen;
+        const SpaceRun run = RunWithAddressSpace(device, "-f", limit);
+        seen += run.Text(limit) + "\n";
+        ExpectEndedCleanly(run, limit);
+        if (HasFatalFailure()) return;
+        if (run.err.find(kNoMonitorThread) != std::string::npos || run.MonitorStarted()) break;
+    }
+    const long threadBoundary = LeastLimitWhere(device, "-f", loadBoundary, kEnoughForEveryTest,
+                                                [](const SpaceRun& run) { return run.MonitorStarted(); });
+    EXPECT_TRUE(SweepUpFrom(device, "-f", threadBoundary, seen)) << "no run failed for want of memory\n" << seen;
 }
 
 }  // namespace

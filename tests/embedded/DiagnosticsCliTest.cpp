@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -164,5 +165,54 @@ INSTANTIATE_TEST_SUITE_P(
                     monitorFrontPanelKeyPressThread,
                     "monitorFrontPanelKeyPressThread"}),
     [](const ::testing::TestParamInfo<MonitorCase>& info) { return std::string(info.param.name); });
+
+// The C++ library reports a failed allocation by throwing std::bad_alloc.
+// Thrown here from the seams, it arrives as from an allocation inside the
+// test after its first change: in the hold, or as the monitor thread starts.
+void FailAllocationInTheHold(unsigned long /*microseconds*/) { throw std::bad_alloc(); }
+
+int FailAllocationAtThreadStart(pthread_t* /*thread*/, void* (* /*function*/)(void*)) { throw std::bad_alloc(); }
+
+struct OutOfMemoryCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool inTheHold;  // else as the monitor thread starts
+    std::vector<std::string> ops;
+    std::vector<Args> sent;  // each request's arguments
+    std::string out;
+};
+
+void PrintTo(const OutOfMemoryCase& c, std::ostream* os) { *os << c.name; }
+
+class AllocationFailure : public DiagnosticsCliTest, public ::testing::WithParamInterface<OutOfMemoryCase> {};
+
+TEST_P(AllocationFailure, DuringATestIsReportedAndTheDevicePutBackAsTheTestsOwnEndWould) {
+    const OutOfMemoryCase& c = GetParam();
+    if (c.inTheHold) {
+        timing::SetSleepFunction(FailAllocationInTheHold);
+    } else {
+        threads::SetStartFunction(FailAllocationAtThreadStart);
+    }
+    const CliRun run = Run(c.args);
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(c.out, run.out);
+    EXPECT_EQ("DiagnosticsCli: out of memory\n", run.err);
+    EXPECT_EQ(c.ops, Ops(device.Records()));
+    EXPECT_EQ(c.sent, ArgsOf(device.Records()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DiagnosticsCli, AllocationFailure,
+    ::testing::Values(
+        OutOfMemoryCase{"LedTestMode", {"-l"}, true, kLedOps, {{11}, {0, 11}, {0}, {0, 0}}, ""},
+        OutOfMemoryCase{"DarkMode", {"-d"}, true, {"EnterDarkMode", "EnterDarkMode"}, {{1}, {0}}, ""},
+        OutOfMemoryCase{"Brightness", {"-b"}, true, {"SetBrightness", "SetBrightness"}, {{1, 0}, {1, 5}}, ""},
+        OutOfMemoryCase{"DiagnosticMode",
+                        {"-f"},
+                        false,
+                        {"EnableDiagMode", "DisableDiagMode"},
+                        {{}, {}},
+                        kEnabling + kDisabling}),
+    [](const ::testing::TestParamInfo<OutOfMemoryCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -110,6 +110,11 @@ std::unique_ptr<ChildProcess> ChildProcess::Spawn(const Options& options) {
             const rlimit files{static_cast<rlim_t>(options.maxOpenFiles), static_cast<rlim_t>(options.maxOpenFiles)};
             if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
         }
+        if (options.maxAddressSpace >= 0) {
+            const auto bytes = static_cast<rlim_t>(options.maxAddressSpace);
+            const rlimit space{bytes, bytes};
+            if (setrlimit(RLIMIT_AS, &space) != 0) _exit(126);
+        }
         if (options.runAsUser >= 0) {
             const auto id = static_cast<uid_t>(options.runAsUser);
             if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(id)) != 0 || setuid(id) != 0) _exit(126);

@@ -32,11 +32,12 @@ public:
         std::vector<std::string> environment;  // NAME=VALUE added to ours
         bool pipeStdin = false;                // else standard input is /dev/null
         // Applied in the child just before exec, when not negative: the
-        // user (and group) it runs as, supplementary groups dropped; and its
-        // RLIMIT_NOFILE (soft and hard). A child that cannot apply them
-        // exits with status 126.
+        // user (and group) it runs as, supplementary groups dropped; its
+        // RLIMIT_NOFILE and its RLIMIT_AS in bytes (soft and hard). A child
+        // that cannot apply them exits with status 126.
         long runAsUser = -1;
         long maxOpenFiles = -1;
+        long maxAddressSpace = -1;
     };
 
     // Starts the program; null (with a test failure recorded) when it cannot.

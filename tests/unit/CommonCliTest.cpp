@@ -28,10 +28,14 @@ public:
         calls.push_back("PreInit");
         return preInit;
     }
+    int CheckOption(int option, const char* argument) override {
+        checks.push_back(Describe("Check", option, argument));
+        checkedAfterAnOptionTookEffect = checkedAfterAnOptionTookEffect || calls.size() > 1;
+        const auto found = checkResults.find(option);
+        return found == checkResults.end() ? 1 : found->second;
+    }
     int ProcessOption(int option, const char* argument) override {
-        std::string call = "Option " + std::string(1, static_cast<char>(option));
-        if (argument != nullptr) call += std::string("=") + argument;
-        calls.push_back(call);
+        calls.push_back(Describe("Option", option, argument));
         if (stoppingOptions.count(option) != 0) StopAfterThisOption();
         if (option == endingOption) EndRunWith(kExitBusy);
         const auto found = optionResults.find(option);
@@ -54,7 +58,17 @@ public:
     std::set<int> stoppingOptions;  // options that end the run, as help does
     int endingOption = 0;           // ends the run with kExitBusy, as a busy device does
     bool postInitEnds = false;
+    std::map<int, int> checkResults;
     std::vector<std::string> calls;
+    std::vector<std::string> checks;
+    bool checkedAfterAnOptionTookEffect = false;
+
+private:
+    static std::string Describe(const char* hook, int option, const char* argument) {
+        std::string call = std::string(hook) + " " + std::string(1, static_cast<char>(option));
+        if (argument != nullptr) call += std::string("=") + argument;
+        return call;
+    }
 };
 
 const option kLongOptions[] = {
@@ -100,13 +114,13 @@ struct BadOption {
 
 class CommonCliGoBadOption : public testing::TestWithParam<BadOption> {};
 
-TEST_P(CommonCliGoBadOption, ReachesProcessOptionAsQuestionMarkAfterOneLineOfDiagnostic) {
+TEST_P(CommonCliGoBadOption, ReachesProcessOptionAsQuestionMarkAfterOneLineOfDiagnosticBeforeAnyOption) {
     RecordingCommand command;
     testing::internal::CaptureStderr();
     const int status = Go(command, GetParam().args);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(kExitUsage, status);
-    EXPECT_THAT(command.calls, ElementsAre("PreInit", "Option a", "Option ?"));
+    EXPECT_THAT(command.calls, ElementsAre("PreInit", "Option ?"));
     EXPECT_EQ(0u, err.rfind("tool: ", 0)) << err;
     EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
     EXPECT_NE(std::string::npos, err.find(GetParam().diagnosticMentions)) << err;
@@ -116,8 +130,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommonCliGoBadOption,
                          testing::Values(BadOption{"UnknownShort", {"-a", "-z", "-c"}, "z"},
                                          BadOption{"UnknownLong", {"-a", "--zeta", "-c"}, "zeta"},
                                          BadOption{"ShortMissingArgument", {"-a", "-b"}, "b"},
-                                         BadOption{"LongMissingArgument", {"-a", "--beta"}, "beta"}),
+                                         BadOption{"LongMissingArgument", {"-a", "--beta"}, "beta"},
+                                         BadOption{"Operand", {"-a", "word", "-c"}, "'word'"},
+                                         BadOption{"OperandFirst", {"word", "-a"}, "'word'"},
+                                         BadOption{"LoneDash", {"-a", "-"}, "'-'"},
+                                         BadOption{"OptionAfterDoubleDash", {"-a", "--", "-c"}, "'-c'"}),
                          [](const testing::TestParamInfo<BadOption>& info) { return info.param.name; });
+
+TEST(CommonCliGo, ChecksEveryOptionBeforeAnyTakesEffect) {
+    RecordingCommand command;
+    EXPECT_EQ(kExitSuccess, Go(command, {"-a", "--beta", "x", "-c", "--"}));
+    EXPECT_THAT(command.checks, ElementsAre("Check a", "Check b=x", "Check c"));
+    EXPECT_THAT(command.calls, ElementsAre("PreInit", "Option a", "Option b=x", "Option c", "PostInit", "RunIt"));
+    EXPECT_FALSE(command.checkedAfterAnOptionTookEffect);
+}
+
+TEST(CommonCliGo, AFailedCheckIsAUsageErrorBeforeAnyOptionTakesEffect) {
+    RecordingCommand command;
+    command.checkResults['c'] = 0;
+    EXPECT_EQ(kExitUsage, Go(command, {"-a", "-c", "-bX"}));
+    EXPECT_THAT(command.checks, ElementsAre("Check a", "Check c"));
+    EXPECT_THAT(command.calls, ElementsAre("PreInit"));
+}
 
 TEST(CommonCliGo, PreInitFailureStillHandlesEveryOptionButSkipsTheRest) {
     RecordingCommand command;
@@ -250,7 +284,7 @@ TEST(CommonCliGo, EveryCallInOneProcessParsesItsCommandLineFromTheStart) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(kExitUsage, Go(second, {"-c", "-zb", "Q"}));
         testing::internal::GetCapturedStderr();
-        EXPECT_THAT(second.calls, ElementsAre("PreInit", "Option c", "Option ?"));
+        EXPECT_THAT(second.calls, ElementsAre("PreInit", "Option ?"));
     }
     for (int round = 0; round < 3; ++round) {
         RecordingCommand again;

@@ -2,7 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <new>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -15,6 +20,25 @@
 
 using testing::ElementsAre;
 using testing::ElementsAreArray;
+
+// Every allocation through operator new in this program is counted, so a
+// test can tell that naming values takes no memory of its own.
+namespace {
+std::atomic<long> allocationCount{0};
+}  // namespace
+
+// The replacements pair malloc with free; an optimising build, seeing the
+// library's operator new inlined next to them, warns of a mismatch anyway.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    allocationCount.fetch_add(1, std::memory_order_relaxed);
+    if (void* block = std::malloc(size != 0 ? size : 1)) return block;
+    throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t /*size*/) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -122,19 +146,19 @@ TEST(ItemsIpcMessage, PayloadIsNeverNullEvenWhenEmpty) {
 // ---- display names -------------------------------------------------------
 
 TEST(ItemsNames, KnownValuesHaveTheirDisplayAndEnumeratorNames) {
-    EXPECT_STREQ("Power", FrontPanelInputItem::FrontPanelButtonToStr(FrontPanelInputItem::e_ButtonPower, true));
-    EXPECT_STREQ("e_ButtonBack", FrontPanelInputItem::FrontPanelButtonToStr(FrontPanelInputItem::e_ButtonBack, false));
+    EXPECT_STREQ("Power", FrontPanelInputItem::FrontPanelButtonToStr(FrontPanelInputItem::e_ButtonPower, true).c_str());
+    EXPECT_STREQ("e_ButtonBack", FrontPanelInputItem::FrontPanelButtonToStr(FrontPanelInputItem::e_ButtonBack, false).c_str());
     EXPECT_STREQ("Record",
-                 CameraButtonInputItem::CameraButtonToStr(CameraButtonInputItem::e_CameraButtonRecord, true));
+                 CameraButtonInputItem::CameraButtonToStr(CameraButtonInputItem::e_CameraButtonRecord, true).c_str());
     EXPECT_STREQ("e_CameraButtonPair",
-                 CameraButtonInputItem::CameraButtonToStr(CameraButtonInputItem::e_CameraButtonPair, false));
-    EXPECT_STREQ("Front", EnumToString::CameraPortToStr(e_CameraPortFront));
-    EXPECT_STREQ("Right", EnumToString::CameraPortToStr(e_CameraPortRight));
+                 CameraButtonInputItem::CameraButtonToStr(CameraButtonInputItem::e_CameraButtonPair, false).c_str());
+    EXPECT_STREQ("Front", EnumToString::CameraPortToStr(e_CameraPortFront).c_str());
+    EXPECT_STREQ("Right", EnumToString::CameraPortToStr(e_CameraPortRight).c_str());
 }
 
 struct OutOfRangeName {
     const char* what;
-    std::function<const char*()> name;
+    std::function<EnumName()> name;
     const char* expected;
     friend void PrintTo(const OutOfRangeName& c, std::ostream* out) { *out << c.what; }
 };
@@ -142,9 +166,7 @@ struct OutOfRangeName {
 class ItemsNamesOutOfRange : public testing::TestWithParam<OutOfRangeName> {};
 
 TEST_P(ItemsNamesOutOfRange, GiveAReadableFallbackThatNamesTheValue) {
-    const char* name = GetParam().name();
-    ASSERT_NE(nullptr, name);
-    EXPECT_STREQ(GetParam().expected, name);
+    EXPECT_STREQ(GetParam().expected, GetParam().name().c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,6 +201,18 @@ INSTANTIATE_TEST_SUITE_P(
                                static_cast<CameraButtonInputItem::e_CameraButton>(-7), false);
                        },
                        "UnknownCameraButton(-7)"},
+        OutOfRangeName{"CameraButtonLongestName",
+                       [] {
+                           return CameraButtonInputItem::CameraButtonToStr(
+                               static_cast<CameraButtonInputItem::e_CameraButton>(INT_MIN), true);
+                       },
+                       "UnknownCameraButton(-2147483648)"},
+        OutOfRangeName{"ButtonLargestInt",
+                       [] {
+                           return FrontPanelInputItem::FrontPanelButtonToStr(
+                               static_cast<FrontPanelInputItem::e_Button>(INT_MAX), false);
+                       },
+                       "UnknownButton(2147483647)"},
         OutOfRangeName{"PortAfterRight",
                        [] { return EnumToString::CameraPortToStr(static_cast<e_CameraPort>(4)); }, "UnknownPort(4)"},
         OutOfRangeName{"PortLargestOnTheWire",
@@ -186,26 +220,42 @@ INSTANTIATE_TEST_SUITE_P(
                        "UnknownPort(255)"}),
     [](const testing::TestParamInfo<OutOfRangeName>& info) { return info.param.what; });
 
+// A service may send any 16-bit button and any 8-bit port: naming them must
+// keep nothing, or a service sending every value would grow the monitor by
+// megabytes.
+TEST(ItemsNames, NamingEveryValueTheWireCanCarryAllocatesNothing) {
+    long lengths = 0;  // uses each name, so none can be left out
+    const long before = allocationCount.load();
+    for (int value = 0; value <= 0xFFFF; ++value) {
+        lengths += static_cast<long>(std::strlen(FrontPanelInputItem::FrontPanelButtonToStr(
+            static_cast<FrontPanelInputItem::e_Button>(value), value % 2 == 0).c_str()));
+        lengths += static_cast<long>(std::strlen(CameraButtonInputItem::CameraButtonToStr(
+            static_cast<CameraButtonInputItem::e_CameraButton>(value), value % 2 == 0).c_str()));
+        lengths += static_cast<long>(std::strlen(EnumToString::CameraPortToStr(static_cast<e_CameraPort>(value)).c_str()));
+    }
+    EXPECT_EQ(0, allocationCount.load() - before);
+    EXPECT_GT(lengths, 0);
+}
+
 TEST(ItemsNames, FallbackNamesStayValidWhenAnotherUnknownValueIsNamed) {
     // A camera event with an unknown port and an unknown button is printed
     // with both names in one statement.
-    const char* port = EnumToString::CameraPortToStr(static_cast<e_CameraPort>(9));
-    const char* button =
+    const EnumName port = EnumToString::CameraPortToStr(static_cast<e_CameraPort>(9));
+    const EnumName button =
         CameraButtonInputItem::CameraButtonToStr(static_cast<CameraButtonInputItem::e_CameraButton>(8), true);
-    const char* panel =
+    const EnumName panel =
         FrontPanelInputItem::FrontPanelButtonToStr(static_cast<FrontPanelInputItem::e_Button>(77), true);
-    const char* otherPort = EnumToString::CameraPortToStr(static_cast<e_CameraPort>(10));
-    EXPECT_STREQ("UnknownPort(9)", port);
-    EXPECT_STREQ("UnknownCameraButton(8)", button);
-    EXPECT_STREQ("UnknownButton(77)", panel);
-    EXPECT_STREQ("UnknownPort(10)", otherPort);
+    const EnumName otherPort = EnumToString::CameraPortToStr(static_cast<e_CameraPort>(10));
+    EXPECT_STREQ("UnknownPort(9)", port.c_str());
+    EXPECT_STREQ("UnknownCameraButton(8)", button.c_str());
+    EXPECT_STREQ("UnknownButton(77)", panel.c_str());
+    EXPECT_STREQ("UnknownPort(10)", otherPort.c_str());
 }
 
 TEST(ItemsNames, FallbackNameFromAnotherThreadStaysValid) {
-    const char* fromThread = nullptr;
+    EnumName fromThread{};
     std::thread([&] { fromThread = EnumToString::CameraPortToStr(static_cast<e_CameraPort>(42)); }).join();
-    ASSERT_NE(nullptr, fromThread);
-    EXPECT_STREQ("UnknownPort(42)", fromThread);
+    EXPECT_STREQ("UnknownPort(42)", fromThread.c_str());
 }
 
 // ---- parsers the simulator's language uses ----------------------------------
