@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "Ppoll.h"
+
 namespace timing {
 
 namespace {
@@ -101,7 +103,7 @@ void WaitForTimer(const timespec& deadline) {
     timespec left{};
     while (!Interrupted() && Remaining(deadline, left)) {
         timer.revents = 0;
-        const int rc = ppoll(&timer, 1, nullptr, WaitMask());
+        const int rc = Ppoll(&timer, 1, nullptr, WaitMask());
         if (rc > 0) return;                    // expired
         if (rc < 0 && errno != EINTR) return;  // cannot happen with valid arguments; never spin
     }
@@ -111,7 +113,7 @@ void WaitForTimer(const timespec& deadline) {
 void WaitWithTimeout(const timespec& deadline) {
     timespec left{};
     while (!Interrupted() && Remaining(deadline, left)) {
-        const int rc = ppoll(nullptr, 0, &left, WaitMask());
+        const int rc = Ppoll(nullptr, 0, &left, WaitMask());
         if (rc < 0 && errno != EINTR) return;  // cannot happen with valid arguments; never spin
     }
 }

@@ -11,11 +11,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 
 #include "InterruptibleWrite.h"
 #include "Protocol.h"
 #include "SystemLog.h"
+
+// Every program links this file: a build that left a 32-bit time_t or off_t
+// (a 32-bit target without _TIME_BITS=64 and _FILE_OFFSET_BITS=64) would
+// stamp records wrongly after January 2038 and stop appending to a log file
+// past 2 GiB.
+static_assert(sizeof(std::time_t) >= 8, "time_t must be 64 bits wide: build with -D_TIME_BITS=64");
+static_assert(sizeof(off_t) >= 8, "off_t must be 64 bits wide: build with -D_FILE_OFFSET_BITS=64");
 
 namespace {
 

@@ -18,26 +18,34 @@ bool LoggerBusy(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == ENOMEM || error == EMSGSIZE;
 }
 
-// "Mmm dd hh:mm:ss" in local time, month names of the C locale whatever the
-// process's locale, as syslog(3) stamps its records.
-std::string Timestamp() {
+// "Mmm dd hh:mm:ss", month names of the C locale whatever the process's
+// locale, as syslog(3) stamps its records.
+std::string Formatted(const std::tm& local) {
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    timespec now{};
-    std::tm local{};
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || localtime_r(&now.tv_sec, &local) == nullptr) {
-        local = std::tm{};  // an unreadable clock still leaves a well-formed record
-    }
     char stamp[32];
     (void)std::snprintf(stamp, sizeof stamp, "%s %2d %02d:%02d:%02d", kMonths[(local.tm_mon % 12 + 12) % 12],
                         local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     return stamp;
 }
 
+std::string TimestampNow() {
+    timespec now{};
+    // An unreadable clock still leaves a well-formed record.
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return Formatted(std::tm{});
+    return SystemLogTimestamp(now.tv_sec);
+}
+
 }  // namespace
 
+std::string SystemLogTimestamp(std::time_t when) {
+    std::tm local{};
+    if (localtime_r(&when, &local) == nullptr) return Formatted(std::tm{});
+    return Formatted(local);
+}
+
 std::string SystemLogDatagram(int priority, const std::string& tag, const std::string& text) {
-    std::string datagram = "<" + std::to_string(priority) + ">" + Timestamp() + " ";
+    std::string datagram = "<" + std::to_string(priority) + ">" + TimestampNow() + " ";
     datagram.reserve(datagram.size() + tag.size() + 2 + text.size());
     datagram += tag;
     datagram += ": ";

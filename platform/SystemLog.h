@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <string>
 
 class SystemLogSocket {
@@ -41,6 +42,10 @@ private:
     Clock::time_point lastAttempt;
     unsigned long dropped = 0;
 };
+
+// The timestamp of a record made at `when` (seconds since the epoch):
+// "Mmm dd hh:mm:ss" in local time (C locale), as syslog(3) writes it.
+std::string SystemLogTimestamp(std::time_t when);
 
 // The datagram for one record: "<PRI>Mmm dd hh:mm:ss TAG: TEXT", the
 // timestamp in local time (C locale), as the C library writes to /dev/log.

@@ -12,6 +12,7 @@
 #include "ErrnoText.h"
 #include "Items.h"
 #include "LogClient.h"
+#include "Ppoll.h"
 #include "RuntimeDir.h"
 #include "Socket.h"
 
@@ -300,7 +301,7 @@ bool VivuIpc::DeliverPendingInterrupt() {
     if (!any) return false;
     // Unblocking for an instant lets the handler run on this thread now.
     const timespec zero{};
-    return ppoll(nullptr, 0, &zero, &waitMask) < 0 && errno == EINTR;
+    return Ppoll(nullptr, 0, &zero, &waitMask) < 0 && errno == EINTR;
 }
 
 void VivuIpc::ReadBatch(std::size_t index, short revents) {
@@ -347,7 +348,7 @@ int VivuIpc::Receive(int timeout, unsigned /*flags*/, const std::string& /*filte
         const auto now = Clock::now();
         const auto wake = PollSet(deadline, fds, owners);
         const timespec wait = ToTimespec(wake - now);
-        const int ready = ppoll(fds.data(), fds.size(), &wait, mask);
+        const int ready = Ppoll(fds.data(), fds.size(), &wait, mask);
         waited = true;
         if (ready < 0) {
             if (errno == EINTR) return receive::kTimedOut;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ErrnoText.h"
 #include "FakeSystemLogger.h"
 #include "LogClient.h"
 #include "Protocol.h"
@@ -286,6 +287,33 @@ TEST_F(LogToFile, AFifoWithAReaderGetsNoRecord) {
         EXPECT_GE(0, read(reader, &byte, 1)) << "a record went into the pipe";  // 0: its writer came and went
         EXPECT_EQ(0, close(reader));
     }
+}
+
+// The mirror may grow past what a 32-bit file offset reaches (here a sparse
+// file of over 4 GiB, which takes no disk). The test makes and reads the file
+// through the explicitly 64-bit calls, so that what it finds depends on the
+// log client's build and not on its own.
+TEST_F(LogToFile, AFileLargerThan32BitOffsetsReachGetsTheRecordAppended) {
+    constexpr off64_t kLargeSize = (off64_t{4} << 30) + 4096;
+    const int created = open64(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(created, 0) << errno_text::Describe(errno);
+    ASSERT_EQ(0, ftruncate64(created, kLargeSize)) << errno_text::Describe(errno);
+    ASSERT_EQ(0, close(created));
+    LogClient::Instance().Level(protocol::log_level::kError);
+    const int line = __LINE__ + 1;
+    VIVU_LOG(protocol::log_level::kError, "past 4 GiB");
+
+    const std::string expected = Prefix("0x01") + "LogTest.cpp:" + std::to_string(line) + " past 4 GiB\n";
+    const int log = open64(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(log, 0) << errno_text::Describe(errno);
+    struct stat64 status {};
+    EXPECT_EQ(0, fstat64(log, &status));
+    EXPECT_EQ(kLargeSize + static_cast<off64_t>(expected.size()), status.st_size)
+        << "nothing or not one record was appended";
+    std::string appended(expected.size(), '\0');
+    EXPECT_EQ(static_cast<ssize_t>(appended.size()), pread64(log, appended.data(), appended.size(), kLargeSize));
+    EXPECT_EQ(expected, appended);
+    EXPECT_EQ(0, close(log));
 }
 
 TEST_F(LogToFile, ATerminalGetsRecords) {

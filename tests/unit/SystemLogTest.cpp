@@ -1,9 +1,15 @@
 // The system log's socket on its own, with the time given by the test: the
-// datagram's form, reconnection at most once a second, drops counted and
-// reported, a restarted logger followed.
+// datagram's form, its timestamp on either side of 2038, reconnection at
+// most once a second, drops counted and reported, a restarted logger
+// followed.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 
@@ -33,6 +39,56 @@ TEST(SystemLogDatagram, HasThePriorityALocalTimestampTheTagAndTheText) {
                              R"(DiagnosticsCli\[812\]: Diagnostics\.cpp:42 text)")))
         << datagram;
 }
+
+// Local time is UTC for these cases; the process's own zone comes back after.
+class UtcTimeZone {
+public:
+    UtcTimeZone() {
+        const char* zone = std::getenv("TZ");
+        if (zone != nullptr) saved = zone;
+        SetEnv("TZ", "UTC0");
+        tzset();
+    }
+    ~UtcTimeZone() {
+        if (saved) {
+            SetEnv("TZ", *saved);
+        } else {
+            UnsetEnv("TZ");
+        }
+        tzset();
+    }
+    UtcTimeZone(const UtcTimeZone&) = delete;
+    UtcTimeZone& operator=(const UtcTimeZone&) = delete;
+
+private:
+    std::optional<std::string> saved;
+};
+
+struct TimestampCase {
+    const char* when;
+    std::int64_t secondsSinceEpoch;
+    const char* stamp;
+};
+
+void PrintTo(const TimestampCase& c, std::ostream* out) { *out << c.when << " (" << c.secondsSinceEpoch << " s)"; }
+
+class SystemLogTimestampTest : public ::testing::TestWithParam<TimestampCase> {};
+
+// The times are given as 64-bit counts: a build whose time_t is 32 bits
+// wide cuts the later ones down to a date in 1901-1970 and fails here.
+TEST_P(SystemLogTimestampTest, StampsTheRecordsTimeInLocalTimeWhateverTheYear) {
+    const UtcTimeZone utc;
+    EXPECT_EQ(GetParam().stamp, SystemLogTimestamp(static_cast<std::time_t>(GetParam().secondsSinceEpoch)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SystemLogTimestampTest,
+    testing::Values(TimestampCase{"LeapDay2024", 1709210096, "Feb 29 12:34:56"},
+                    TimestampCase{"LastSecondOf32BitTime", 2147483647, "Jan 19 03:14:07"},
+                    TimestampCase{"FirstSecondPast32BitTime", 2147483648, "Jan 19 03:14:08"},
+                    TimestampCase{"March2100AfterTheSkippedLeapDay", 4107628799, "Mar  1 23:59:59"},
+                    TimestampCase{"PastUnsigned32BitTime", 4294967296, "Feb  7 06:28:16"}),
+    [](const testing::TestParamInfo<TimestampCase>& info) { return std::string(info.param.when); });
 
 TEST_F(SystemLogSocketTest, WithNoLoggerRecordsAreDroppedAndTheNextOneThatArrivesSaysHowMany) {
     SystemLogSocket log(LoggerPath());
