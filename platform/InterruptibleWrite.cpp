@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "Ppoll.h"
+
 namespace interruptible {
 
 namespace {
@@ -63,7 +65,7 @@ int WaitForRoom(int fd) {
     timespec left{};  // zero: only a look, while ending
     for (;;) {
         out.revents = 0;
-        const int ready = ppoll(&out, 1, ending ? &left : nullptr, &waitMask);
+        const int ready = Ppoll(&out, 1, ending ? &left : nullptr, &waitMask);
         if (ready > 0) return 0;
         if (ready < 0 && errno != EINTR) return errno;
         if (ready < 0 && ending) return EINTR;  // a further signal: give up at once
