@@ -1,6 +1,5 @@
 #include "SimulatedDevice.h"
 
-#include <ftw.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,26 +12,8 @@
 
 namespace testsupport {
 
-namespace {
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-}  // namespace
-
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/diagtest-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed";
-        return;
-    }
-    path = buffer.data();
-}
-
-TempDir::~TempDir() {
-    if (!path.empty()) nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+TempDir::TempDir() : support::TempDir("diagtest") {
+    if (!Ok()) ADD_FAILURE() << "cannot make a scratch directory";
 }
 
 // The only place the tests change their environment; see the header.

@@ -12,20 +12,14 @@
 #include "ChildProcess.h"
 #include "DeviceSim.h"
 #include "Protocol.h"
+#include "TempDir.h"
 
 namespace testsupport {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
+class TempDir : public support::TempDir {
 public:
     TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return path; }
-
-private:
-    std::string path;
 };
 
 // One line of the simulator's request record; the simulator's own record type.
