@@ -25,6 +25,18 @@ void UnsetEnv(const char* name) {
     unsetenv(name);  // NOLINT(concurrency-mt-unsafe): callers run no other thread
 }
 
+std::vector<std::string> ErrorRecords(const std::string& log) {
+    // A record is "TAG <0xLEVEL> TEXT" (LogClient).
+    std::vector<std::string> errors;
+    for (const std::string& line : SplitLines(log)) {
+        const std::size_t open = line.find(" <0x");
+        if (open == std::string::npos) continue;
+        const unsigned long level = std::strtoul(line.c_str() + open + 4, nullptr, 16);
+        if ((level & protocol::log_level::kError) != 0) errors.push_back(line);
+    }
+    return errors;
+}
+
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -46,6 +58,14 @@ SimulatedDevice::SimulatedDevice()
 
 SimulatedDevice::~SimulatedDevice() {
     if (process) Stop();
+    if (errorsExpected) return;
+    // A run can end with the right output and status and still have met an
+    // error on the way; only the log shows it.
+    const std::vector<std::string> errors = ErrorRecords(Log());
+    if (errors.empty()) return;
+    std::string listed;
+    for (const std::string& record : errors) listed += "\n  " + record;
+    ADD_FAILURE() << "unexpected error records in the log (call ExpectErrorsInLog when the test means them):" << listed;
 }
 
 bool SimulatedDevice::Start(const std::vector<std::string>& script) {
