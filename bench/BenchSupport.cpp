@@ -1,12 +1,9 @@
 #include "BenchSupport.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,55 +16,9 @@
 #include <ctime>
 #include <fstream>
 
-extern char** environ;
-
 namespace bench {
 
-namespace {
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-int PidFdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
-// Waits until `pid` has ended, at most `timeoutMs`; true when it has.
-bool WaitEnded(pid_t pid, int pidFd, int timeoutMs) {
-    if (pidFd >= 0) {
-        pollfd ready{pidFd, POLLIN, 0};
-        const std::int64_t deadline = NowNs() + std::int64_t{timeoutMs} * 1000000;
-        for (;;) {
-            const std::int64_t left = (deadline - NowNs()) / 1000000;
-            const int rc = poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left, 0)));
-            if (rc > 0) return true;
-            if (rc == 0) return false;
-            if (errno != EINTR) break;
-        }
-    }
-    // No pidfd: poll the process state every millisecond.
-    const std::int64_t deadline = NowNs() + std::int64_t{timeoutMs} * 1000000;
-    for (;;) {
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-            return true;
-        }
-        if (NowNs() >= deadline) return false;
-        const timespec pause{0, 1000000};
-        nanosleep(&pause, nullptr);
-    }
-}
-
-int DecodeStatus(int raw) {
-    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-    return -1;
-}
-
-}  // namespace
-
-std::int64_t NowNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
+std::int64_t NowNs() { return support::MonotonicNs(); }
 
 Summary Summarize(std::vector<double> samples) {
     Summary summary;
@@ -90,82 +41,37 @@ Summary Summarize(std::vector<double> samples) {
     return summary;
 }
 
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/diagbench-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) != nullptr) path = buffer.data();
-}
-
-TempDir::~TempDir() {
-    if (!path.empty()) nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
 std::unique_ptr<Child> Child::Spawn(const Options& options, std::string& error) {
-    if (options.argv.empty()) {
-        error = "no program";
-        return nullptr;
-    }
     int outPipe[2] = {-1, -1};
     if (options.captureStdout && pipe2(outPipe, O_CLOEXEC) != 0) {
         error = std::string("pipe2: ") + std::strerror(errno);
         return nullptr;
     }
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    for (const std::string& added : options.environment) {
-        const std::string key = added.substr(0, added.find('=') + 1);
-        environment.erase(std::remove_if(environment.begin(), environment.end(),
-                                         [&](const std::string& e) { return e.compare(0, key.size(), key) == 0; }),
-                          environment.end());
-        environment.push_back(added);
+    const int errFd = open(options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (errFd < 0) {
+        error = "cannot open " + options.stderrPath + ": " + std::strerror(errno);
+        if (options.captureStdout) {
+            close(outPipe[0]);
+            close(outPipe[1]);
+        }
+        return nullptr;
     }
-    std::vector<char*> argv;
-    for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (options.captureStdout) {
-        posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderrPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (options.passFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.passFd, 3);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    support::SpawnRequest request;
+    request.argv = options.argv;
+    request.environment = options.environment;
+    request.stdoutFd = options.captureStdout ? outPipe[1] : -1;
+    request.stderrFd = errFd;
+    request.passFd = options.passFd;
+    const pid_t pid = support::Spawn(request, error);
+    close(errFd);
     if (options.captureStdout) close(outPipe[1]);
-    if (rc != 0) {
+    if (pid < 0) {
         if (options.captureStdout) close(outPipe[0]);
-        error = "cannot start " + options.argv[0] + ": " + std::strerror(rc);
         return nullptr;
     }
     auto child = std::unique_ptr<Child>(new Child());
     child->pid = pid;
-    child->pidFd = PidFdOpen(pid);
+    child->pidFd = support::PidFdOpen(pid);
     child->stdoutFd = options.captureStdout ? outPipe[0] : -1;
     return child;
 }
@@ -224,19 +130,9 @@ bool Child::WaitForText(const std::string& text, int timeoutMs, std::int64_t* wh
 }
 
 bool Child::Reap(int timeoutMs, int* status, rusage* usage) {
-    bool byItself = WaitEnded(pid, pidFd, timeoutMs);
-    if (!byItself) {
-        kill(pid, SIGKILL);
-        WaitEnded(pid, pidFd, 5000);
-    }
-    int raw = 0;
-    rusage ignored{};
-    const pid_t reaped = wait4(pid, &raw, WNOHANG, usage != nullptr ? usage : &ignored);
-    if (reaped == pid) {
-        if (status != nullptr) *status = DecodeStatus(raw);
-        pid = -1;
-    }
-    return byItself && reaped > 0;
+    const bool byItself = support::Reap(pid, pidFd, timeoutMs, status, usage);
+    pid = -1;
+    return byItself;
 }
 
 bool Child::Wait(int timeoutMs, int* status, rusage* usage) {
@@ -245,17 +141,10 @@ bool Child::Wait(int timeoutMs, int* status, rusage* usage) {
 }
 
 bool ReapForked(pid_t pid, int timeoutMs, int* status) {
-    const int pidFd = PidFdOpen(pid);
-    bool byItself = WaitEnded(pid, pidFd, timeoutMs);
-    if (!byItself) {
-        kill(pid, SIGKILL);
-        WaitEnded(pid, pidFd, 5000);
-    }
+    const int pidFd = support::PidFdOpen(pid);
+    const bool byItself = support::Reap(pid, pidFd, timeoutMs, status);
     if (pidFd >= 0) close(pidFd);
-    int raw = 0;
-    const pid_t reaped = waitpid(pid, &raw, WNOHANG);
-    if (reaped == pid && status != nullptr) *status = DecodeStatus(raw);
-    return byItself && reaped == pid;
+    return byItself;
 }
 
 bool PinToCpu(pid_t pid, int cpu) {

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "Spawn.h"
+#include "TempDir.h"
+
 namespace bench {
 
 // CLOCK_MONOTONIC in nanoseconds: comparable across processes.
@@ -29,17 +32,9 @@ struct Summary {
 Summary Summarize(std::vector<double> samples);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
+class TempDir : public support::TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return path; }
-    bool Ok() const { return !path.empty(); }
-
-private:
-    std::string path;
+    TempDir() : support::TempDir("diagbench") {}
 };
 
 // A spawned program (posix_spawn). Standard input is /dev/null, standard

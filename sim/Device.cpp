@@ -160,14 +160,16 @@ void Device::Drop(e_Process service) { host.Drop(NameOf(service)); }
 
 void Device::Stop(e_Process service) { host.Unlisten(NameOf(service)); }
 
-void Device::Start(e_Process service) {
+bool Device::Start(e_Process service) {
     std::string error;
-    if (!host.Listen(NameOf(service), error)) (void)std::fprintf(stderr, "devicesim: %s\n", error.c_str());
+    if (host.Listen(NameOf(service), error)) return true;
+    (void)std::fprintf(stderr, "devicesim: %s\n", error.c_str());
+    return false;
 }
 
 void Device::Restart(e_Process service, unsigned ms) {
     Stop(service);
-    host.Schedule(ServiceHost::Clock::now() + std::chrono::milliseconds(ms), [this, service] { Start(service); });
+    host.Schedule(ServiceHost::Clock::now() + std::chrono::milliseconds(ms), [this, service] { (void)Start(service); });
 }
 
 void Device::Echo(const std::string& text) {

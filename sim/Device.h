@@ -84,7 +84,8 @@ public:
     void PressCamera(const CameraPress& press);
     void Drop(e_Process service);
     void Stop(e_Process service);
-    void Start(e_Process service);
+    // False (said on standard error) when the service cannot listen.
+    [[nodiscard]] bool Start(e_Process service);
     void Restart(e_Process service, unsigned ms = 500);
     void SendMalformed(e_Process service, Malformation kind, unsigned long burst = 1);
     void Echo(const std::string& text);

@@ -49,53 +49,57 @@ public:
     // `error` set when the line is not understood or the device stopped.
     bool Execute(const std::string& line, std::string& error);
 
-    void Refuse(wire::Op op, const Rule& rule = Rule{}) {
-        Apply([&](Device& d) { d.Refuse(op, rule); });
+    // The language's operations, typed. Each is in effect when it returns
+    // true; false, as Execute's, once the simulator stopped (and for Start,
+    // when the service cannot listen).
+    [[nodiscard]] bool Refuse(wire::Op op, const Rule& rule = Rule{}) {
+        return Apply([&](Device& d) { d.Refuse(op, rule); });
     }
-    void Accept(wire::Op op) {
-        Apply([&](Device& d) { d.Accept(op); });
+    [[nodiscard]] bool Accept(wire::Op op) {
+        return Apply([&](Device& d) { d.Accept(op); });
     }
-    void AcceptAll() {
-        Apply([](Device& d) { d.AcceptAll(); });
+    [[nodiscard]] bool AcceptAll() {
+        return Apply([](Device& d) { d.AcceptAll(); });
     }
-    void Delay(wire::Op op, unsigned ms) {
-        Apply([&](Device& d) { d.Delay(op, ms); });
+    [[nodiscard]] bool Delay(wire::Op op, unsigned ms) {
+        return Apply([&](Device& d) { d.Delay(op, ms); });
     }
-    void Silence(wire::Op op) {
-        Apply([&](Device& d) { d.Silence(op); });
+    [[nodiscard]] bool Silence(wire::Op op) {
+        return Apply([&](Device& d) { d.Silence(op); });
     }
-    void SetAccel(bool passes) {
-        Apply([&](Device& d) { d.SetAccel(passes); });
+    [[nodiscard]] bool SetAccel(bool passes) {
+        return Apply([&](Device& d) { d.SetAccel(passes); });
     }
-    void SetVoltages(std::uint16_t car, std::uint16_t coin) {
-        Apply([&](Device& d) { d.SetVoltages(car, coin); });
+    [[nodiscard]] bool SetVoltages(std::uint16_t car, std::uint16_t coin) {
+        return Apply([&](Device& d) { d.SetVoltages(car, coin); });
     }
-    void SetPublishing(const Publishing& publishing) {
-        Apply([&](Device& d) { d.SetPublishing(publishing); });
+    [[nodiscard]] bool SetPublishing(const Publishing& publishing) {
+        return Apply([&](Device& d) { d.SetPublishing(publishing); });
     }
-    void PublishVoltages() {
-        Apply([](Device& d) { d.PublishVoltages(); });
+    [[nodiscard]] bool PublishVoltages() {
+        return Apply([](Device& d) { d.PublishVoltages(); });
     }
-    void PressFront(const FrontPress& press) {
-        Apply([&](Device& d) { d.PressFront(press); });
+    [[nodiscard]] bool PressFront(const FrontPress& press) {
+        return Apply([&](Device& d) { d.PressFront(press); });
     }
-    void PressCamera(const CameraPress& press) {
-        Apply([&](Device& d) { d.PressCamera(press); });
+    [[nodiscard]] bool PressCamera(const CameraPress& press) {
+        return Apply([&](Device& d) { d.PressCamera(press); });
     }
-    void Drop(e_Process service) {
-        Apply([&](Device& d) { d.Drop(service); });
+    [[nodiscard]] bool Drop(e_Process service) {
+        return Apply([&](Device& d) { d.Drop(service); });
     }
-    void Stop(e_Process service) {
-        Apply([&](Device& d) { d.Stop(service); });
+    [[nodiscard]] bool Stop(e_Process service) {
+        return Apply([&](Device& d) { d.Stop(service); });
     }
-    void Start(e_Process service) {
-        Apply([&](Device& d) { d.Start(service); });
+    [[nodiscard]] bool Start(e_Process service) {
+        bool listening = false;
+        return Apply([&](Device& d) { listening = d.Start(service); }) && listening;
     }
-    void Restart(e_Process service, unsigned ms = 500) {
-        Apply([&](Device& d) { d.Restart(service, ms); });
+    [[nodiscard]] bool Restart(e_Process service, unsigned ms = 500) {
+        return Apply([&](Device& d) { d.Restart(service, ms); });
     }
-    void SendMalformed(e_Process service, Malformation kind, unsigned long burst = 1) {
-        Apply([&](Device& d) { d.SendMalformed(service, kind, burst); });
+    [[nodiscard]] bool SendMalformed(e_Process service, Malformation kind, unsigned long burst = 1) {
+        return Apply([&](Device& d) { d.SendMalformed(service, kind, burst); });
     }
 
     // Where `echo` writes (standard output by default).

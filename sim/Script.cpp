@@ -239,7 +239,8 @@ bool ParseStop(const Words& words, Step& step, std::string& error) {
     e_Process service = e_ProcessUserInputHal;
     if (!ServiceArg(words, service, error)) return false;
     if (words.size() != 2) return Usage(words, error);
-    if (words[0] == "start") return Apply(step, [service](Device& device) { device.Start(service); });
+    // A service that cannot listen is said on standard error; the line itself was understood.
+    if (words[0] == "start") return Apply(step, [service](Device& device) { (void)device.Start(service); });
     return Apply(step, [service](Device& device) { device.Stop(service); });
 }
 

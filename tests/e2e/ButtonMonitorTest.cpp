@@ -144,6 +144,7 @@ TEST(ButtonMonitorLoad, ABurstOfTenThousandEventsIsReportedCompletelyAndInOrder)
 
 TEST(ButtonMonitorRecovery, EventsAfterAUserInputServiceRestartAreStillReported) {
     SimulatedDevice device;
+    device.ExpectErrorsInLog();
     ASSERT_TRUE(device.Start());
     auto cli = StartMonitor(device, "-f");
     ASSERT_TRUE(cli);

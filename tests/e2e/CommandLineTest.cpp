@@ -115,6 +115,7 @@ TEST(CommandLine, SetLogLevelAsksTheSystemManagerFromAnEndpointNamedAfterTheProc
 
 TEST(CommandLine, ARefusedLogLevelExitsOne) {
     SimulatedDevice device;
+    device.ExpectErrorsInLog();
     ASSERT_TRUE(device.Start({"refuse SetLogLevel"}));
     const RunResult run = device.RunCli({"--setloglevel", "7"});
     ASSERT_TRUE(run.finished);
@@ -141,6 +142,7 @@ class LogLevelWithATest : public ::testing::TestWithParam<LevelWithTestCase> {};
 TEST_P(LogLevelWithATest, AppliesEveryLevelInOrderThenRunsTheTest) {
     const LevelWithTestCase& c = GetParam();
     SimulatedDevice device;
+    if (c.status != 0) device.ExpectErrorsInLog();  // a refused level is logged as an error
     ASSERT_TRUE(device.Start(c.script));
     const RunResult run = device.RunCli(c.args);
     ASSERT_TRUE(run.finished);

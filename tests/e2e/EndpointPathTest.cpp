@@ -39,6 +39,7 @@ class FileAtTheEndpointsPath : public testing::TestWithParam<FileCase> {};
 
 TEST_P(FileAtTheEndpointsPath, IsLeftAsItWasAndTheRunFailsWithWhatIsThereInTheLog) {
     SimulatedDevice device;
+    device.ExpectErrorsInLog();
     ASSERT_TRUE(device.Start());
     // The shell writes the file under its own process id and then becomes
     // the program, which keeps that id and so names its endpoints after it.
@@ -93,6 +94,7 @@ class LongRuntimeDirectory : public testing::TestWithParam<LongDirCase> {};
 
 TEST_P(LongRuntimeDirectory, NamesThePathTooLongAndTheLimitInTheLog) {
     SimulatedDevice device;
+    device.ExpectErrorsInLog();
     ASSERT_TRUE(device.Start());
     const std::string scratch = device.RuntimeDir().substr(0, device.RuntimeDir().rfind('/'));
     const std::size_t length = GetParam().length;

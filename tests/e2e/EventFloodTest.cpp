@@ -24,6 +24,7 @@ const char kLater[] = "Button(Menu), fromHardware(YES), State(Up), ticks(8)\n";
 
 TEST(EventFloodDuringARequest, MonitorShowsOneErrorLineReportsWhatWasKeptInOrderAndGoesOnReporting) {
     SimulatedDevice device;
+    device.ExpectErrorsInLog();
     // The monitor's subscription is answered late: the burst, sent before
     // the answer on the same connection, arrives while the request waits.
     ASSERT_TRUE(device.Start({"delay Subscribe 1500"}));

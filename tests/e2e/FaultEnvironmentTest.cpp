@@ -87,6 +87,7 @@ TEST_P(UnsafeRuntimeDirectory, IsRefusedBeforeAnythingIsSentAndTheDeviceStillSer
     const UnsafeDirectoryCase& c = GetParam();
     if (c.needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
     SimulatedDevice device;
+    device.ExpectErrorsInLog();
     ASSERT_TRUE(device.Start());
     const std::string dir = device.RuntimeDir();
     ASSERT_EQ(0, c.spoil(dir));

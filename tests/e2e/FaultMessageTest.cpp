@@ -31,6 +31,7 @@ class BadMessageToAMonitor : public ::testing::TestWithParam<BadMessageCase> {};
 TEST_P(BadMessageToAMonitor, IsOneErrorLineAndTheEventsAroundItArriveInOrder) {
     const BadMessageCase& c = GetParam();
     SimulatedDevice device;
+    device.ExpectErrorsInLog();
     ASSERT_TRUE(device.Start());
     auto cli = StartMonitor(device, "-f");
     ASSERT_TRUE(cli);
@@ -63,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BadMessageFlood, AThousandBadMessagesGiveAThousandErrorLinesAndNoEventIsLost) {
     SimulatedDevice device;
+    device.ExpectErrorsInLog();
     ASSERT_TRUE(device.Start());
     auto cli = StartMonitor(device, "-f");
     ASSERT_TRUE(cli);
@@ -89,6 +91,7 @@ TEST(BadMessageFlood, AThousandBadMessagesGiveAThousandErrorLinesAndNoEventIsLos
 
 TEST(BadMessageToThePowerTest, EndsTheSamplingWithOneErrorLineAndNoReport) {
     SimulatedDevice device;
+    device.ExpectErrorsInLog();
     ASSERT_TRUE(device.Start());
     auto cli = device.StartCli({"-p"});
     ASSERT_TRUE(cli);

@@ -34,6 +34,7 @@ class ServiceGoneBeforeTheRequest : public ::testing::TestWithParam<GoneCase> {}
 TEST_P(ServiceGoneBeforeTheRequest, EndsTheTestWithoutWaitingAndLogsWhichServiceWasMissing) {
     const GoneCase& c = GetParam();
     SimulatedDevice device;
+    device.ExpectErrorsInLog();
     ASSERT_TRUE(device.Start({"stop " + c.service}));
     const RunResult run = device.RunCli(c.args);
     ASSERT_TRUE(run.finished) << "hung with " << c.service << " gone";
@@ -59,6 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ServiceGoneBeforeMonitoring, TheFailedSubscriptionIsReportedAndCtrlCEndsTheRunWithStatusOne) {
     SimulatedDevice device;
+    device.ExpectErrorsInLog();
     ASSERT_TRUE(device.Start({"stop UserInputHal"}));
     auto cli = device.StartCli({"-f"});
     ASSERT_TRUE(cli);
@@ -93,6 +95,7 @@ class ServiceGoneDuringARequest : public ::testing::TestWithParam<DuringCase> {}
 TEST_P(ServiceGoneDuringARequest, TheWaitingRequestFailsOnTheLossNotOnItsTimeout) {
     const DuringCase& c = GetParam();
     SimulatedDevice device;
+    device.ExpectErrorsInLog();
     ASSERT_TRUE(device.Start({c.script}));
     auto cli = device.StartCli(c.args);
     ASSERT_TRUE(cli);
@@ -140,6 +143,7 @@ class SilentService : public ::testing::TestWithParam<SilentCase> {};
 TEST_P(SilentService, TheRequestFailsAtItsThreeSecondBoundAndTheTestExitsOne) {
     const SilentCase& c = GetParam();
     SimulatedDevice device;
+    device.ExpectErrorsInLog();
     ASSERT_TRUE(device.Start({"silent " + c.op}));
     const RunResult run = device.RunCli(c.args, milliseconds(20000));
     ASSERT_TRUE(run.finished) << "hung on a service that never answers";
@@ -174,6 +178,7 @@ class PowerServiceGoneWhileSampling : public ::testing::TestWithParam<SamplingCa
 
 TEST_P(PowerServiceGoneWhileSampling, FailsWithOneReceiveErrorAndReportsNoVoltages) {
     SimulatedDevice device;
+    device.ExpectErrorsInLog();
     ASSERT_TRUE(device.Start(GetParam().script));
     auto cli = device.StartCli({"-p"});
     ASSERT_TRUE(cli);
@@ -200,6 +205,7 @@ const std::string kMenu2 = "Button(Menu), fromHardware(YES), State(Up), ticks(2)
 
 TEST(MonitorServiceGoneAndBack, ReportsTheLossOnceEntersTheModeAgainThenResumesAndLeavesItOnce) {
     SimulatedDevice device;
+    device.ExpectErrorsInLog();
     ASSERT_TRUE(device.Start());
     auto cli = StartMonitor(device, "-f");
     ASSERT_TRUE(cli);
@@ -225,6 +231,7 @@ TEST(MonitorServiceGoneAndBack, ReportsTheLossOnceEntersTheModeAgainThenResumesA
 
 TEST(MonitorServiceGoneAndBack, ARefusedReentryIsReportedAsTheFirstEntryIsAndFailsTheRun) {
     SimulatedDevice device;
+    device.ExpectErrorsInLog();
     ASSERT_TRUE(device.Start({"refuse EnableDiagMode call 2 status 7"}));
     auto cli = StartMonitor(device, "-f");
     ASSERT_TRUE(cli);
@@ -240,6 +247,7 @@ TEST(MonitorServiceGoneAndBack, ARefusedReentryIsReportedAsTheFirstEntryIsAndFai
 
 TEST(MonitorServiceGoneAndBack, RenewalsRefusedForAWhileAreRetriedQuietlyUntilOneIsAccepted) {
     SimulatedDevice device;
+    device.ExpectErrorsInLog();
     ASSERT_TRUE(device.Start());
     auto cli = StartMonitor(device, "-f");
     ASSERT_TRUE(cli);
@@ -259,6 +267,7 @@ TEST(MonitorServiceGoneAndBack, RenewalsRefusedForAWhileAreRetriedQuietlyUntilOn
 
 TEST(MonitorServiceGone, CtrlCWhileItIsAwayEndsTheRunButTheLeaveRequestCannotBeDeliveredWhichFailsIt) {
     SimulatedDevice device;
+    device.ExpectErrorsInLog();
     ASSERT_TRUE(device.Start());
     auto cli = StartMonitor(device, "-f");
     ASSERT_TRUE(cli);
@@ -291,6 +300,7 @@ class ChangeNotConfirmed : public ::testing::TestWithParam<UnconfirmedCase> {};
 TEST_P(ChangeNotConfirmed, PutsTheDeviceBackAndFailsTheRun) {
     const UnconfirmedCase& c = GetParam();
     SimulatedDevice device;
+    device.ExpectErrorsInLog();
     ASSERT_TRUE(device.Start({c.script}));
     const RunResult run = device.RunCli(c.args);
     ASSERT_TRUE(run.finished);
@@ -333,6 +343,7 @@ class DiagnosticModeNotTaken : public ::testing::TestWithParam<DiagModeCase> {};
 
 TEST_P(DiagnosticModeNotTaken, IsReportedWithTheOperationsNameAndFailsTheRun) {
     SimulatedDevice device;
+    device.ExpectErrorsInLog();
     ASSERT_TRUE(device.Start({GetParam().script}));
     auto cli = StartMonitor(device, "-f");
     ASSERT_TRUE(cli);

@@ -4,6 +4,7 @@
 // real one).
 #include <sys/stat.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -75,6 +76,30 @@ TEST(LogRecordText, ANewlineInTheRuntimeDirectoryIsEscapedNotASecondRecord) {
     const std::string text = ReadFile(log);
     EXPECT_NE(std::string::npos, text.find("looked in " + scratch.Path() + "/missing\\n" + forged)) << text;
     for (const std::string& line : SplitLines(text)) EXPECT_NE(0u, line.rfind(forged, 0)) << text;
+}
+
+// An error record that a test did not ask for fails it, even when the run's
+// output and status were what the test expected; a test that means it says so
+// (ExpectErrorsInLog).
+TEST(LogErrorRecords, FailTheTestThatDidNotExpectThem) {
+    EXPECT_NONFATAL_FAILURE(
+        {
+            SimulatedDevice device;
+            EXPECT_TRUE(device.Start({"refuse SetLogLevel"}));
+            EXPECT_EQ(1, device.RunCli({"--setloglevel", "7"}).status);
+        },
+        "unexpected error records in the log");
+}
+
+TEST(LogErrorRecords, AreTheRecordsWithTheErrorBitWhateverElseTheirLevelHas) {
+    const std::string log =
+        "DiagnosticsCli[1] <0x02> A.cpp:1 a warning\n"
+        "DiagnosticsCli[1] <0x01> A.cpp:2 an error\n"
+        "devicesim[2] <0x03> B.cpp:3 an error and a warning\n"
+        "DiagnosticsCli[1] <0x10> A.cpp:4 debug\n";
+    EXPECT_EQ((std::vector<std::string>{"DiagnosticsCli[1] <0x01> A.cpp:2 an error",
+                                        "devicesim[2] <0x03> B.cpp:3 an error and a warning"}),
+              ErrorRecords(log));
 }
 
 }  // namespace

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# devicesim's manual page documents every option and every command that
-# `devicesim --help` lists. Compared word by word, so that the help text's
-# layout and wording may change freely: a new option or command that the
-# manual page lacks fails.
+# A program's manual page documents every option and every command that
+# its help (PROGRAM HELP_OPTION) lists. Compared word by word, so that the
+# help text's layout and wording may change freely: a new option or command
+# that the manual page lacks fails. Commands are those of a "Commands"
+# section of the help, when it has one.
 #
-# usage: ManPageTest.sh MAN_PAGE EMULATOR DEVICESIM
+# usage: ManPageTest.sh MAN_PAGE EMULATOR PROGRAM HELP_OPTION
 #        (EMULATOR: the command that runs target programs, or "")
 set -uo pipefail
 man_page=$1
 read -r -a emulator <<<"$2"
-devicesim=$3
+program=$3
+help_option=$4
+name=$(basename "$program")
 
-help=$("${emulator[@]}" "$devicesim" --help) || { echo "FAILED: devicesim --help"; exit 1; }
+help=$("${emulator[@]}" "$program" "$help_option") || { echo "FAILED: $name $help_option"; exit 1; }
 
 # The manual page as plain words: escapes and font changes removed.
 words=$(sed -e 's/\\f[BIRP]//g; s/\\-/-/g; s/\\c//g; s/\\(em/ /g' -e 's/^\.[A-Z]* *//' "$man_page" | tr -d '"')
@@ -23,8 +26,10 @@ options=$(grep -oE '(^|[][ (|,])--?[a-z][a-z-]*' <<<"$help" | sed 's/^[^-]*//' |
 commands=$(sed -n '/^Commands/,$p' <<<"$help" | grep -E '^  [a-z]' |
   sed 's/ | /\n  /g' | grep -oE '^ +[a-z]+' | tr -d ' ' | sort -u)
 
-[ -n "$options" ] || { echo "FAILED: no options found in devicesim --help"; exit 1; }
-[ -n "$commands" ] || { echo "FAILED: no commands found in devicesim --help"; exit 1; }
+[ -n "$options" ] || { echo "FAILED: no options found in $name $help_option"; exit 1; }
+if grep -q '^Commands' <<<"$help"; then
+  [ -n "$commands" ] || { echo "FAILED: no commands found in $name $help_option"; exit 1; }
+fi
 
 failures=0
 for option in $options; do
@@ -43,7 +48,7 @@ for command in $commands; do
     { echo "FAILED: command $command is not an item of COMMANDS in $man_page"; failures=$((failures + 1)); }
 done
 if [ "$failures" -gt 0 ]; then
-  echo "$failures option(s) or command(s) of devicesim --help missing from $man_page"
+  echo "$failures option(s) or command(s) of $name $help_option missing from $man_page"
   exit 1
 fi
-echo "devicesim(1) documents $(wc -w <<<"$options") options and $(wc -w <<<"$commands") commands of --help"
+echo "$name(1) documents $(wc -w <<<"$options") options and $(wc -w <<<"$commands") commands of $help_option"

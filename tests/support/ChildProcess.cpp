@@ -1,10 +1,8 @@
 #include "ChildProcess.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <sstream>
 
 #include "ErrnoText.h"
+#include "Spawn.h"
 
 namespace testsupport {
 
@@ -65,71 +64,35 @@ std::unique_ptr<ChildProcess> ChildProcess::Spawn(const Options& options) {
     if ((options.pipeStdin && pipe2(inPipe, O_CLOEXEC) != 0) || pipe2(outPipe, O_CLOEXEC) != 0 ||
         pipe2(errPipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe2: " << errno_text::Describe(errno);
+        for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
+            if (fd >= 0) close(fd);
+        }
         return nullptr;
     }
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    for (const std::string& added : options.environment) {
-        const std::string key = added.substr(0, added.find('=') + 1);
-        for (auto it = environment.begin(); it != environment.end();) {
-            it = it->compare(0, key.size(), key) == 0 ? environment.erase(it) : it + 1;
-        }
-        environment.push_back(added);
+    support::SpawnRequest request;
+    request.argv = options.argv;
+    request.environment = options.environment;
+    request.stdinFd = inPipe[0];
+    request.stdoutFd = outPipe[1];
+    request.stderrFd = errPipe[1];
+    request.runAsUser = options.runAsUser;
+    request.maxOpenFiles = options.maxOpenFiles;
+    request.maxAddressSpace = options.maxAddressSpace;
+    std::string error;
+    const pid_t pid = support::Spawn(request, error);
+    for (int fd : {inPipe[0], outPipe[1], errPipe[1]}) {
+        if (fd >= 0) close(fd);
     }
-    std::vector<char*> argv;
-    argv.reserve(options.argv.size() + 1);
-    for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-
-    const pid_t pid = fork();
     if (pid < 0) {
-        ADD_FAILURE() << "fork: " << errno_text::Describe(errno);
+        ADD_FAILURE() << error;
+        for (int fd : {inPipe[1], outPipe[0], errPipe[0]}) {
+            if (fd >= 0) close(fd);
+        }
         return nullptr;
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        int devNull = -1;
-        if (options.pipeStdin) {
-            dup2(inPipe[0], STDIN_FILENO);
-        } else if ((devNull = open("/dev/null", O_RDONLY)) >= 0) {
-            dup2(devNull, STDIN_FILENO);
-            if (devNull != STDIN_FILENO) close(devNull);  // the program gets only its three streams
-        }
-        dup2(outPipe[1], STDOUT_FILENO);
-        dup2(errPipe[1], STDERR_FILENO);
-        sigset_t none;
-        sigemptyset(&none);
-        pthread_sigmask(SIG_SETMASK, &none, nullptr);
-        (void)signal(SIGINT, SIG_DFL);
-        (void)signal(SIGPIPE, SIG_DFL);
-        if (options.maxOpenFiles >= 0) {
-            const rlimit files{static_cast<rlim_t>(options.maxOpenFiles), static_cast<rlim_t>(options.maxOpenFiles)};
-            if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
-        }
-        if (options.maxAddressSpace >= 0) {
-            const auto bytes = static_cast<rlim_t>(options.maxAddressSpace);
-            const rlimit space{bytes, bytes};
-            if (setrlimit(RLIMIT_AS, &space) != 0) _exit(126);
-        }
-        if (options.runAsUser >= 0) {
-            const auto id = static_cast<uid_t>(options.runAsUser);
-            if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(id)) != 0 || setuid(id) != 0) _exit(126);
-        }
-        execvpe(argv[0], argv.data(), envp.data());  // PATH lookup for wrapper commands
-        _exit(127);
     }
     auto child = std::unique_ptr<ChildProcess>(new ChildProcess());
     child->pid = pid;
-    if (options.pipeStdin) {
-        close(inPipe[0]);
-        child->stdinFd = inPipe[1];
-    }
-    close(outPipe[1]);
-    close(errPipe[1]);
+    child->stdinFd = inPipe[1];
     child->stdoutFd = outPipe[0];
     child->stderrFd = errPipe[0];
     return child;
@@ -212,10 +175,10 @@ bool ChildProcess::Wait(milliseconds timeout) {
 }
 
 void ChildProcess::Reap(bool killFirst) {
-    if (killFirst) kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // Its streams have closed unless `killFirst`: it is ending, and the
+    // wait for it is short.
+    constexpr int kEndingMs = 10000;
+    (void)support::Reap(pid, -1, killFirst ? 0 : kEndingMs, &exitStatus);
     pid = -1;
 }
 

@@ -1,6 +1,5 @@
 #include "SimulatedDevice.h"
 
-#include <ftw.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,26 +12,8 @@
 
 namespace testsupport {
 
-namespace {
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-}  // namespace
-
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/diagtest-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed";
-        return;
-    }
-    path = buffer.data();
-}
-
-TempDir::~TempDir() {
-    if (!path.empty()) nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+TempDir::TempDir() : support::TempDir("diagtest") {
+    if (!Ok()) ADD_FAILURE() << "cannot make a scratch directory";
 }
 
 // The only place the tests change their environment; see the header.
@@ -42,6 +23,18 @@ void SetEnv(const char* name, const std::string& value) {
 
 void UnsetEnv(const char* name) {
     unsetenv(name);  // NOLINT(concurrency-mt-unsafe): callers run no other thread
+}
+
+std::vector<std::string> ErrorRecords(const std::string& log) {
+    // A record is "TAG <0xLEVEL> TEXT" (LogClient).
+    std::vector<std::string> errors;
+    for (const std::string& line : SplitLines(log)) {
+        const std::size_t open = line.find(" <0x");
+        if (open == std::string::npos) continue;
+        const unsigned long level = std::strtoul(line.c_str() + open + 4, nullptr, 16);
+        if ((level & protocol::log_level::kError) != 0) errors.push_back(line);
+    }
+    return errors;
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -65,6 +58,14 @@ SimulatedDevice::SimulatedDevice()
 
 SimulatedDevice::~SimulatedDevice() {
     if (process) Stop();
+    if (errorsExpected) return;
+    // A run can end with the right output and status and still have met an
+    // error on the way; only the log shows it.
+    const std::vector<std::string> errors = ErrorRecords(Log());
+    if (errors.empty()) return;
+    std::string listed;
+    for (const std::string& record : errors) listed += "\n  " + record;
+    ADD_FAILURE() << "unexpected error records in the log (call ExpectErrorsInLog when the test means them):" << listed;
 }
 
 bool SimulatedDevice::Start(const std::vector<std::string>& script) {

@@ -12,26 +12,22 @@
 #include "ChildProcess.h"
 #include "DeviceSim.h"
 #include "Protocol.h"
+#include "TempDir.h"
 
 namespace testsupport {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
+class TempDir : public support::TempDir {
 public:
     TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return path; }
-
-private:
-    std::string path;
 };
 
 // One line of the simulator's request record; the simulator's own record type.
 using RecordLine = sim::Record;
 using sim::ParseRecords;
 std::string ReadFile(const std::string& path);
+// The records of a log file whose level has the error bit.
+std::vector<std::string> ErrorRecords(const std::string& log);
 // The lines of `text`, without their newlines.
 std::vector<std::string> SplitLines(const std::string& text);
 
@@ -57,6 +53,9 @@ public:
     std::vector<RecordLine> Records() const;
     bool WaitForRecords(const std::function<bool(const std::vector<RecordLine>&)>& done, milliseconds timeout) const;
     std::string Log() const;
+    // The log's error records fail the test when the device goes, unless
+    // the test says here that its runs are meant to log errors.
+    void ExpectErrorsInLog() { errorsExpected = true; }
     const std::string& RuntimeDir() const { return runtimeDir; }
     std::vector<std::string> Environment() const;
 
@@ -74,6 +73,7 @@ private:
     std::string logPath;
     std::unique_ptr<ChildProcess> process;
     int syncCounter = 0;
+    bool errorsExpected = false;
 };
 
 // The simulator library on a thread of the test process; VIVU_RUNTIME_DIR

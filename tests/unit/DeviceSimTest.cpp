@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -480,6 +481,39 @@ TEST(DeviceSimLifetime, StartRefusesAnUntrustedDirectory) {
     std::string error;
     EXPECT_FALSE(device.Start(error));
     EXPECT_THAT(error, HasSubstr("writable"));
+}
+
+// The typed operations answer as their lines do: refused once the simulator
+// stopped, so a test that drives a stopped simulator learns it at once.
+TEST(DeviceSimLifetime, TypedOperationsAreRefusedOnceItStoppedAsTheirLinesAre) {
+    InProcessDevice device;
+    ASSERT_TRUE(device.Start());
+    sim::DeviceSim& simulator = device.Sim();
+    ASSERT_TRUE(simulator.Refuse(wire::Op::GetVoltages));
+    ASSERT_TRUE(simulator.Stop(e_ProcessAccelHal));
+    ASSERT_TRUE(simulator.Start(e_ProcessAccelHal));
+    simulator.Stop();
+    std::string error;
+    EXPECT_FALSE(simulator.Execute("refuse GetVoltages", error));
+    const std::vector<std::pair<const char*, std::function<bool()>>> operations = {
+        {"Refuse", [&] { return simulator.Refuse(wire::Op::GetVoltages); }},
+        {"Accept", [&] { return simulator.Accept(wire::Op::GetVoltages); }},
+        {"AcceptAll", [&] { return simulator.AcceptAll(); }},
+        {"Delay", [&] { return simulator.Delay(wire::Op::GetVoltages, 10); }},
+        {"Silence", [&] { return simulator.Silence(wire::Op::GetVoltages); }},
+        {"SetAccel", [&] { return simulator.SetAccel(false); }},
+        {"SetVoltages", [&] { return simulator.SetVoltages(1, 2); }},
+        {"SetPublishing", [&] { return simulator.SetPublishing(sim::Publishing{false, 0}); }},
+        {"PublishVoltages", [&] { return simulator.PublishVoltages(); }},
+        {"PressFront", [&] { return simulator.PressFront(sim::FrontPress{}); }},
+        {"PressCamera", [&] { return simulator.PressCamera(sim::CameraPress{}); }},
+        {"Drop", [&] { return simulator.Drop(e_ProcessPowerHal); }},
+        {"Stop", [&] { return simulator.Stop(e_ProcessPowerHal); }},
+        {"Start", [&] { return simulator.Start(e_ProcessPowerHal); }},
+        {"Restart", [&] { return simulator.Restart(e_ProcessPowerHal, 10); }},
+        {"SendMalformed", [&] { return simulator.SendMalformed(e_ProcessPowerHal, sim::Malformation::Short); }},
+    };
+    for (const auto& operation : operations) EXPECT_FALSE(operation.second()) << operation.first;
 }
 
 // ---- faults once found in the simulator -------------------------------------------------

@@ -84,7 +84,7 @@ protected:
 };
 
 TEST_F(DiagnosticsPowerTest, ThreeSamplesGiveTheirAverageAndASummaryRecord) {
-    device.Sim().SetPublishing(kNever);
+    ASSERT_TRUE(device.Sim().SetPublishing(kNever));
     AfterSubscription([](sim::Device& d) {
         for (int n = 0; n < 3; ++n) d.PublishVoltages();
     });
@@ -106,13 +106,13 @@ TEST_F(DiagnosticsPowerTest, ThreeSamplesGiveTheirAverageAndASummaryRecord) {
 
 TEST_F(DiagnosticsPowerTest, AverageTruncatesAndARepeatedRunCountsOnlyItsOwnSamples) {
     // Four samples at once (on request, then every 10 ms): no cycle waits out its timeout.
-    device.Sim().SetPublishing(sim::Publishing{true, 10});
+    ASSERT_TRUE(device.Sim().SetPublishing(sim::Publishing{true, 10}));
     const Outcome first = RunPowerTest();
     ASSERT_TRUE(first.passed);
     EXPECT_EQ(126, first.car);
 
-    device.Sim().SetVoltages(99, 299);
-    device.Sim().SetPublishing(kNever);
+    ASSERT_TRUE(device.Sim().SetVoltages(99, 299));
+    ASSERT_TRUE(device.Sim().SetPublishing(kNever));
     AfterSubscription([](sim::Device& d) {
         d.PublishVoltages();
         d.SetVoltages(100, 300);
@@ -126,7 +126,7 @@ TEST_F(DiagnosticsPowerTest, AverageTruncatesAndARepeatedRunCountsOnlyItsOwnSamp
 }
 
 TEST_F(DiagnosticsPowerTest, AReceiveErrorOnTheSecondCycleFailsTheTest) {
-    device.Sim().SetPublishing(kNever);
+    ASSERT_TRUE(device.Sim().SetPublishing(kNever));
     AfterSubscription([](sim::Device& d) {
         d.PublishVoltages();
         d.SendMalformed(e_ProcessPowerHal, sim::Malformation::BadSize);
@@ -142,8 +142,8 @@ TEST_F(DiagnosticsPowerTest, AReceiveErrorOnTheSecondCycleFailsTheTest) {
 }
 
 TEST_F(DiagnosticsPowerTest, ARefusedSubscriptionAsksForVoltagesOnceAndRunsNoCycle) {
-    device.Sim().SetPublishing(kNever);
-    device.Sim().Refuse(wire::Op::Subscribe);
+    ASSERT_TRUE(device.Sim().SetPublishing(kNever));
+    ASSERT_TRUE(device.Sim().Refuse(wire::Op::Subscribe));
     const Outcome outcome = RunPowerTest();
     EXPECT_FALSE(outcome.passed);
     EXPECT_EQ(0, outcome.car);

@@ -84,8 +84,8 @@ TEST_F(DiagnosticsTest, LedTestLightsDisplayAndCameraHoldsFiveSecondsThenRestore
 }
 
 TEST_F(DiagnosticsTest, LedTestFailsWithoutAHoldOrARestoreWhenBothChangesAreRefused) {
-    device.Sim().Refuse(wire::Op::SetDisplayMode);
-    device.Sim().Refuse(wire::Op::SetCameraMode);
+    ASSERT_TRUE(device.Sim().Refuse(wire::Op::SetDisplayMode));
+    ASSERT_TRUE(device.Sim().Refuse(wire::Op::SetCameraMode));
     EXPECT_FALSE(diagnostics.LedTest());
     EXPECT_EQ((std::vector<Args>{{11}, {0, 11}}), ArgsOf(device.Records()));
     EXPECT_EQ(0u, TotalWait());
@@ -102,7 +102,7 @@ void PrintTo(const LedRefusal& c, std::ostream* os) { *os << c.name; }
 class LedRefusalTest : public DiagnosticsTest, public ::testing::WithParamInterface<LedRefusal> {};
 
 TEST_P(LedRefusalTest, FailsTheTestButStillHoldsAndRestoresWhatWasLit) {
-    device.Sim().Refuse(GetParam().op, GetParam().rule);
+    ASSERT_TRUE(device.Sim().Refuse(GetParam().op, GetParam().rule));
     EXPECT_FALSE(diagnostics.LedTest());
     const auto records = device.Records();
     std::vector<Args> expected{{11}, {0, 11}, {0}, {0, 0}};
@@ -136,7 +136,9 @@ class DarkModeTest : public DiagnosticsTest, public ::testing::WithParamInterfac
 
 TEST_P(DarkModeTest, EntersHoldsAndLeavesDarkModeStoppingAtARefusedEntry) {
     const DarkModeCase& c = GetParam();
-    if (c.refusal.status != 0) device.Sim().Refuse(wire::Op::EnterDarkMode, c.refusal);
+    if (c.refusal.status != 0) {
+        ASSERT_TRUE(device.Sim().Refuse(wire::Op::EnterDarkMode, c.refusal));
+    }
     EXPECT_EQ(c.passes, diagnostics.DarkmodeTest());
     const auto records = device.Records();
     EXPECT_EQ(c.requests, ArgsOf(records));
@@ -158,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
 // undone all the same, and the test fails.
 TEST_F(DiagnosticsTest, DarkModeEnteredWithALateReplyIsStillLeft) {
     endpoint.SetRequestTimeout(50);
-    device.Sim().Delay(wire::Op::EnterDarkMode, 200);
+    ASSERT_TRUE(device.Sim().Delay(wire::Op::EnterDarkMode, 200));
     EXPECT_FALSE(diagnostics.DarkmodeTest());
     EXPECT_TRUE(device.WaitForRecords([](const std::vector<RecordLine>& records) { return records.size() >= 2; },
                                       milliseconds(10000)));
@@ -168,7 +170,7 @@ TEST_F(DiagnosticsTest, DarkModeEnteredWithALateReplyIsStillLeft) {
 
 TEST_F(DiagnosticsTest, BrightnessStepWithALateReplyIsStillUndone) {
     endpoint.SetRequestTimeout(50);
-    device.Sim().Delay(wire::Op::SetBrightness, 200);
+    ASSERT_TRUE(device.Sim().Delay(wire::Op::SetBrightness, 200));
     EXPECT_FALSE(diagnostics.BrightnessTest());
     EXPECT_TRUE(device.WaitForRecords([](const std::vector<RecordLine>& records) { return records.size() >= 2; },
                                       milliseconds(10000)));
@@ -213,7 +215,7 @@ class BrightnessRefusalTest : public DiagnosticsTest, public ::testing::WithPara
 
 TEST_P(BrightnessRefusalTest, FailsAndGoesBackToTheDefaultLevelAtOnce) {
     const BrightnessRefusal& c = GetParam();
-    device.Sim().Refuse(wire::Op::SetBrightness, c.refusal);
+    ASSERT_TRUE(device.Sim().Refuse(wire::Op::SetBrightness, c.refusal));
     EXPECT_FALSE(diagnostics.BrightnessTest());
     const auto records = device.Records();
     ASSERT_EQ(c.requests, records.size());
@@ -243,7 +245,7 @@ TEST_F(DiagnosticsTest, CameraBrightnessBlinksTwiceOnTheGivenPortThenSettlesOnFi
 }
 
 TEST_F(DiagnosticsTest, CameraBrightnessFailsAtARefusedStepAndGoesBackToTheDefaultLevel) {
-    device.Sim().Refuse(wire::Op::SetCameraBrightness, sim::Rule::OnCall(3));
+    ASSERT_TRUE(device.Sim().Refuse(wire::Op::SetCameraBrightness, sim::Rule::OnCall(3)));
     EXPECT_FALSE(diagnostics.CameraBrightnessTest(e_CameraPortFront));
     EXPECT_EQ((std::vector<Args>{{0, 0}, {0, 10}, {0, 0}, {0, 5}}), ArgsOf(device.Records()));
 }

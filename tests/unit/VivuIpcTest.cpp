@@ -123,7 +123,7 @@ protected:
 // ---- requests ----------------------------------------------------------------
 
 TEST_F(VivuIpcDevice, RequestReturnsTheServicesStatusAndOutputs) {
-    ASSERT_TRUE(device.Command("voltage 120 290"));
+    ASSERT_TRUE(device.Sim().SetVoltages(120, 290));
     std::vector<std::uint32_t> outputs;
     EXPECT_TRUE(endpoint->Request("PowerHal", wire::Op::GetVoltages, {}, &outputs).Accepted());
     EXPECT_THAT(outputs, ElementsAre(120u, 290u));
@@ -134,7 +134,7 @@ TEST_F(VivuIpcDevice, RequestReturnsTheServicesStatusAndOutputs) {
 }
 
 TEST_F(VivuIpcDevice, RequestCarriesItsArgumentsAndReturnsARefusalsStatus) {
-    ASSERT_TRUE(device.Command("refuse SetBrightness 1 5 status 17"));
+    ASSERT_TRUE(device.Sim().Refuse(wire::Op::SetBrightness, sim::Rule::WhenArguments({1, 5}, 17)));
     const RequestResult refused = endpoint->Request("UserInputHal", wire::Op::SetBrightness, {1, 5});
     EXPECT_TRUE(refused.Answered());
     EXPECT_EQ(17, refused.status);
@@ -229,7 +229,7 @@ TEST_F(VivuIpcDevice, FloodDuringARequestIsReportedOnceFirstThenWhatWasKeptIsDis
     // The whole burst reaches the endpoint while the request waits: the
     // simulator sends it before the delayed reply, on the same connection.
     constexpr std::size_t kBurst = 200000;
-    ASSERT_TRUE(device.Command("delay SetDisplayMode 500"));
+    ASSERT_TRUE(device.Sim().Delay(wire::Op::SetDisplayMode, 500));
     ASSERT_TRUE(device.Command("front Power up ticks 3 after 50 burst " + std::to_string(kBurst)));
     endpoint->SetRequestTimeout(30000);
     ASSERT_TRUE(endpoint->Request("UserInputHal", wire::Op::SetDisplayMode, {0}).Accepted());
@@ -266,9 +266,9 @@ TEST_F(VivuIpcDevice, ReceiveDispatchesEventsOfEveryServiceToTheirOwnCallbacks) 
                          ++*static_cast<int*>(context);
                      },
                      &voltageEvents));
-    ASSERT_TRUE(device.Command("publish never"));
-    ASSERT_TRUE(device.Command("voltage 77 300"));
-    ASSERT_TRUE(device.Command("publish now"));
+    ASSERT_TRUE(device.Sim().SetPublishing(sim::Publishing{false, 0}));
+    ASSERT_TRUE(device.Sim().SetVoltages(77, 300));
+    ASSERT_TRUE(device.Sim().PublishVoltages());
     ASSERT_TRUE(device.Command("front Power down"));
     EXPECT_EQ(0, Receive(2000));
     EXPECT_EQ(0, Receive(2000));
@@ -278,7 +278,7 @@ TEST_F(VivuIpcDevice, ReceiveDispatchesEventsOfEveryServiceToTheirOwnCallbacks) 
 
 TEST_F(VivuIpcDevice, LateReplyReachingReceiveIsSkippedQuietly) {
     ASSERT_EQ(0, SubscribeFrontPanel());
-    ASSERT_TRUE(device.Command("delay SetDisplayMode 300"));
+    ASSERT_TRUE(device.Sim().Delay(wire::Op::SetDisplayMode, 300));
     endpoint->SetRequestTimeout(150);
     ASSERT_EQ(Outcome::TimedOut, endpoint->Request("UserInputHal", wire::Op::SetDisplayMode, {0}).outcome);
     // The reply comes about 150 ms later, before this event.
@@ -334,13 +334,13 @@ INSTANTIATE_TEST_SUITE_P(Kinds, VivuIpcMalformed,
 
 TEST_F(VivuIpcDevice, RequestToAStoppedServiceFailsFast) {
     // Once never connected, once with a connection the service then closed.
-    ASSERT_TRUE(device.Command("stop AccelHal"));
+    ASSERT_TRUE(device.Sim().Stop(e_ProcessAccelHal));
     auto start = Clock::now();
     EXPECT_FALSE(endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}).Answered());
     EXPECT_LT(MsSince(start), 2000) << "waited for the request bound";
 
     ASSERT_TRUE(endpoint->Request("PowerHal", wire::Op::GetVoltages, {}).Accepted());
-    ASSERT_TRUE(device.Command("stop PowerHal"));
+    ASSERT_TRUE(device.Sim().Stop(e_ProcessPowerHal));
     start = Clock::now();
     EXPECT_FALSE(endpoint->Request("PowerHal", wire::Op::GetVoltages, {}).Answered());
     EXPECT_FALSE(endpoint->Request("PowerHal", wire::Op::GetVoltages, {}).Answered());
@@ -351,7 +351,7 @@ TEST_F(VivuIpcDevice, RequestToASilentServiceFailsAtTheRequestBound) {
     // A bound set after the connection's first request is the one kept.
     ASSERT_TRUE(endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}).Accepted());
     endpoint->SetRequestTimeout(300);
-    ASSERT_TRUE(device.Command("silent DoDiagnostics"));
+    ASSERT_TRUE(device.Sim().Silence(wire::Op::DoDiagnostics));
     const auto start = Clock::now();
     EXPECT_EQ(Outcome::TimedOut, endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}).outcome);
     const long long elapsed = MsSince(start);
@@ -361,8 +361,8 @@ TEST_F(VivuIpcDevice, RequestToASilentServiceFailsAtTheRequestBound) {
 }
 
 TEST_F(VivuIpcDevice, LateReplyToAnAbandonedRequestIsNotTakenForTheNextOnesReply) {
-    ASSERT_TRUE(device.Command("refuse DoDiagnostics call 1 status 7"));
-    ASSERT_TRUE(device.Command("delay DoDiagnostics 450"));
+    ASSERT_TRUE(device.Sim().Refuse(wire::Op::DoDiagnostics, sim::Rule::OnCall(1, 7)));
+    ASSERT_TRUE(device.Sim().Delay(wire::Op::DoDiagnostics, 450));
     endpoint->SetRequestTimeout(300);
     EXPECT_EQ(Outcome::TimedOut, endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}).outcome);
     // The refusal (7) arrives while this second request waits for its own.
@@ -412,7 +412,7 @@ TEST_F(VivuIpcDevice, SubscriptionsAreRenewedAsSoonAsTheServiceIsBackNotAtTheNex
     ASSERT_EQ(0, SubscribeFrontPanel());
     // Away for 250 ms: the 200 ms retries come at about 200 and 400 ms; the
     // event at 320 ms is seen only when the return itself is noticed.
-    ASSERT_TRUE(device.Command("restart UserInputHal 250"));
+    ASSERT_TRUE(device.Sim().Restart(e_ProcessUserInputHal, 250));
     ASSERT_TRUE(device.Command("front Up up ticks 7 after 320"));
     EXPECT_EQ(kConnectionLost, Receive(3000));
     const auto deadline = Clock::now() + 3s;
@@ -424,7 +424,7 @@ TEST_F(VivuIpcDevice, SubscriptionsAreRenewedAsSoonAsTheServiceIsBackNotAtTheNex
 
 TEST_F(VivuIpcDevice, RequestAfterTheServiceDroppedTheConnectionReconnectsAndLaterReceiveReportsTheLossOnce) {
     ASSERT_EQ(0, SubscribeFrontPanel());
-    ASSERT_TRUE(device.Command("drop UserInputHal"));
+    ASSERT_TRUE(device.Sim().Drop(e_ProcessUserInputHal));
     // The simulator runs commands before serving later requests: once this
     // one is answered, the connection is gone.
     VivuIpc barrier("IpcTestBarrier");
@@ -444,7 +444,7 @@ TEST_F(VivuIpcDevice, RequestAfterTheServiceDroppedTheConnectionReconnectsAndLat
 
 TEST_F(VivuIpcDevice, LossOfAConnectionWithoutSubscriptionsIsReportedAndTheNextRequestReconnects) {
     ASSERT_TRUE(endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}).Accepted());
-    ASSERT_TRUE(device.Command("drop AccelHal"));
+    ASSERT_TRUE(device.Sim().Drop(e_ProcessAccelHal));
     EXPECT_EQ(kConnectionLost, Receive(2000));
     EXPECT_EQ(kTimedOut, Receive(50));
     EXPECT_TRUE(endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}).Accepted());
@@ -504,14 +504,14 @@ TEST_F(VivuIpcDevice, SignalInterruptsAWaitingReceiveEarly) {
 
 TEST_F(VivuIpcDevice, ASignalHandledWhileARequestWaitsNeitherEndsItNorLosesTheConnection) {
     Usr1Handler handler;
-    ASSERT_TRUE(device.Command("delay DoDiagnostics 300"));
+    ASSERT_TRUE(device.Sim().Delay(wire::Op::DoDiagnostics, 300));
     testsupport::RepeatedSignal signals(pthread_self(), SIGUSR1, 20ms);
     const RequestResult result = endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {});
     signals.Stop();
     EXPECT_TRUE(result.Accepted());
     EXPECT_GE(signalsHandled.load(), 1);
     EXPECT_THAT(device.Log(), Not(HasSubstr("closed by the service")));
-    ASSERT_TRUE(device.Command("delay DoDiagnostics 0"));
+    ASSERT_TRUE(device.Sim().Delay(wire::Op::DoDiagnostics, 0));
     EXPECT_TRUE(endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}).Accepted());
     EXPECT_EQ(2u, device.Records().size());
 }

@@ -1,3 +1,6 @@
+// Kept as given: the interface the tool is written against, as the device's
+// platform provides it.
+//
 // A named message endpoint of the device platform.
 //
 // Transport: one Unix-domain SOCK_SEQPACKET connection per service, opened

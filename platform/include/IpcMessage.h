@@ -1,3 +1,6 @@
+// Kept as given: the interface the tool is written against, as the device's
+// platform provides it.
+//
 // One message as an endpoint delivers it: the wire header and its payload.
 #pragma once
 

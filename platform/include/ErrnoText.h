@@ -1,3 +1,6 @@
+// Our own addition to the platform's interface (the device's platform has
+// no such header); the tool and the platform's implementation both use it.
+//
 // The text of an errno value, the same text strerror(3) gives, but safe to
 // ask for from several threads at once: strerror may hand every thread the
 // same static buffer (e.g. for an unknown value), strerror_r never does.

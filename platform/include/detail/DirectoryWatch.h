@@ -1,3 +1,6 @@
+// Implementation, not interface: here because VivuIpc keeps one as a
+// member; the tool itself does not include it.
+//
 // A watch of a directory for names that appear in it (inotify): a socket
 // made there, moved there, or given new permissions.
 #pragma once

@@ -1,3 +1,7 @@
+// Implementation, not interface: here because the interface's requests name
+// wire::Op and IpcMessage carries a wire::Header; the tool itself does not
+// include it.
+//
 // Wire format shared by endpoints and services.
 //
 // Every message is one SOCK_SEQPACKET record: a 16-byte header followed by

@@ -1,3 +1,6 @@
+// Our own addition to the platform's interface (the device's platform has
+// no such header): the tool keeps its run lock in that directory.
+//
 // The runtime directory that holds every service's and endpoint's socket.
 #pragma once
 

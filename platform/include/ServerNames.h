@@ -1,3 +1,6 @@
+// Kept as given: the interface the tool is written against, as the device's
+// platform provides it.
+//
 // Names of the platform's processes and services. Every service listens in
 // the runtime directory under its name.
 #pragma once

@@ -1,3 +1,6 @@
+// Kept as given: the interface the tool is written against, as the device's
+// platform provides it.
+//
 // Clients of the hardware-abstraction services. Each is bound to an
 // endpoint that outlives it; every request returns 0 when the service
 // accepted it (RequestResult::Code()), and the client keeps the whole

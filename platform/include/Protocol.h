@@ -1,3 +1,6 @@
+// Kept as given: the interface the tool is written against, as the device's
+// platform provides it.
+//
 // Facts of the platform's protocol that its clients, its services and the
 // simulator share, each named once: what a subscription asks for, what
 // VivuIpc::Receive returns, and the log levels.

@@ -1,3 +1,6 @@
+// Our own addition to the platform's interface (the device's platform has
+// no such header), used by the tool for its standard streams.
+//
 // Writes that a termination signal can end.
 //
 // DiagnosticsCli keeps its termination signals blocked outside its waits, so

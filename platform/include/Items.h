@@ -1,3 +1,6 @@
+// Kept as given: the interface the tool is written against, as the device's
+// platform provides it.
+//
 // Data items and enumerations of the device platform.
 //
 // Items travel as fixed-size big-endian payloads (see WireSize()/Encode()).

@@ -1,3 +1,6 @@
+// Implementation, not interface: here because VivuIpc keeps one as a
+// member; the tool itself does not include it.
+//
 // What an endpoint read from its services while a request waited for its
 // reply, kept for Receive in arrival order, within bounds.
 #pragma once

@@ -1,3 +1,6 @@
+// Kept as given: the interface the tool is written against, as the device's
+// platform provides it.
+//
 // Command-line framework: parses the options with getopt_long and drives
 // the command object's hooks.
 //

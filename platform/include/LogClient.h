@@ -1,3 +1,6 @@
+// Kept as given: the interface the tool is written against, as the device's
+// platform provides it.
+//
 // Logging client: a process-wide level mask and records that go to the
 // system log (and, when VIVU_LOG_FILE is set, to that file; "-" means
 // standard error). Writing a record never waits for a reader: a record that

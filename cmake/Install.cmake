@@ -1,0 +1,53 @@
+# --- Installation and the Debian packages ------------------------------------
+# Two components, one Debian package each:
+#   tool       DiagnosticsCli, the platform library (when shared, as on the
+#              device), its manual page and bash completion
+#   simulator  devicesim, its manual page and bash completion
+# Installing builds only what is installed (not the tests): build the target
+# package-contents first, then cmake --install, or cpack --preset deb / deb-ppc.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+include(GNUInstallDirs)
+# The platform library is private to these programs: it lives in a directory
+# of its own, /usr/lib/<triplet>/diagnosticscli (a directory that needs no
+# ldconfig, and so no maintainer scripts).
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(DIAG_PRIVATE_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/diagnosticscli)
+else()
+  set(DIAG_PRIVATE_LIBDIR lib/diagnosticscli)
+endif()
+if(BUILD_SHARED_LIBS)
+  # The programs find it through a RUNPATH relative to themselves, so an
+  # unpacked package runs where it is.
+  set_target_properties(DiagnosticsCli devicesim PROPERTIES
+    INSTALL_RPATH "$ORIGIN/../${DIAG_PRIVATE_LIBDIR}")
+  install(TARGETS vivuplatform LIBRARY DESTINATION ${DIAG_PRIVATE_LIBDIR} COMPONENT tool)
+endif()
+install(TARGETS DiagnosticsCli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+install(TARGETS devicesim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulator)
+
+# Manual pages are installed compressed, as Debian wants them.
+set(diag_man_pages DiagnosticsCli devicesim)
+foreach(page IN LISTS diag_man_pages)
+  set(compressed ${CMAKE_BINARY_DIR}/doc/${page}.1.gz)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/doc/${page}.1 ${CMAKE_BINARY_DIR}/doc/${page}.1
+    COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/doc/${page}.1
+    DEPENDS ${PROJECT_SOURCE_DIR}/doc/${page}.1
+    VERBATIM)
+  list(APPEND diag_compressed_pages ${compressed})
+endforeach()
+add_custom_target(man-pages ALL DEPENDS ${diag_compressed_pages})
+install(FILES ${CMAKE_BINARY_DIR}/doc/DiagnosticsCli.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+install(FILES ${CMAKE_BINARY_DIR}/doc/devicesim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT simulator)
+
+install(FILES completion/DiagnosticsCli DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tool)
+install(FILES completion/devicesim DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT simulator)
+
+set(diag_package_tool diagnosticscli)
+set(diag_package_simulator diagnosticscli-devicesim)
+foreach(component tool simulator)
+  set(package ${diag_package_${component}})
+  install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${package}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+endforeach()
