@@ -51,6 +51,27 @@ std::vector<std::string> DiagnosticsCliCommand() { return ProgramCommand(DIAGNOS
 
 std::vector<std::string> DevicesimCommand() { return ProgramCommand(DEVICESIM_PATH, "DEVICESIM_CMD"); }
 
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& added) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    for (const std::string& setting : added) {
+        const std::string key = setting.substr(0, setting.find('=') + 1);
+        for (auto it = environment.begin(); it != environment.end();) {
+            it = it->compare(0, key.size(), key) == 0 ? environment.erase(it) : it + 1;
+        }
+        environment.push_back(setting);
+    }
+    return environment;
+}
+
+std::vector<char*> ExecVector(const std::vector<std::string>& words) {
+    std::vector<char*> vector;
+    vector.reserve(words.size() + 1);
+    for (const std::string& word : words) vector.push_back(const_cast<char*>(word.c_str()));
+    vector.push_back(nullptr);
+    return vector;
+}
+
 int TimeFactor() {
     const char* factor = std::getenv("TEST_TIME_FACTOR");
     const long value = factor != nullptr ? std::strtol(factor, nullptr, 10) : 0;
@@ -67,23 +88,9 @@ std::unique_ptr<ChildProcess> ChildProcess::Spawn(const Options& options) {
         ADD_FAILURE() << "pipe2: " << errno_text::Describe(errno);
         return nullptr;
     }
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    for (const std::string& added : options.environment) {
-        const std::string key = added.substr(0, added.find('=') + 1);
-        for (auto it = environment.begin(); it != environment.end();) {
-            it = it->compare(0, key.size(), key) == 0 ? environment.erase(it) : it + 1;
-        }
-        environment.push_back(added);
-    }
-    std::vector<char*> argv;
-    argv.reserve(options.argv.size() + 1);
-    for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
+    const std::vector<std::string> environment = EnvironmentWith(options.environment);
+    std::vector<char*> argv = ExecVector(options.argv);
+    std::vector<char*> envp = ExecVector(environment);
 
     const pid_t pid = fork();
     if (pid < 0) {

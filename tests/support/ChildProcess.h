@@ -21,6 +21,11 @@ std::vector<std::string> ProgramCommand(const std::string& builtPath, const char
 std::vector<std::string> DiagnosticsCliCommand();
 std::vector<std::string> DevicesimCommand();
 
+// Our environment with NAME=VALUE `added` (replacing a setting of the same name).
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& added);
+// execve's view of `words`: pointers into them, then a null one.
+std::vector<char*> ExecVector(const std::vector<std::string>& words);
+
 // Extra time factor for slow runs (emulation, valgrind): $TEST_TIME_FACTOR, default 1.
 int TimeFactor();
 inline milliseconds Scaled(milliseconds span) { return span * TimeFactor(); }
