@@ -230,11 +230,28 @@ void DiagnosticsCli::Usage() {
 
 int DiagnosticsCli::PreInit() {
     VIVU_LOG(protocol::log_level::kTrace, "PreInit");
-    if (endpoint.Init() == 0) {
+    const int error = endpoint.Init();
+    if (error == 0) {
         runLock.Place(runtime_dir::Path());
         return 1;
     }
+    // The log may be out of sight (no system logger, no VIVU_LOG_FILE), so a
+    // second line names the cause, as the log does, and what to do about it.
+    const auto causeAndRemedy = [error](const std::string& directory) -> std::string {
+        std::string why;
+        const runtime_dir::Check check = runtime_dir::Verify(directory, why);
+        const bool absent =
+            check == runtime_dir::Check::Missing && access(directory.c_str(), F_OK) != 0 && errno == ENOENT;
+        if (absent) return why + "; start the platform, or the simulator: devicesim --runtime-dir " + directory;
+        if (check != runtime_dir::Check::Ok) {
+            return why +
+                   "; it must be a directory this user can reach, owned by this user or root, that no one else "
+                   "may write";
+        }
+        return "cannot set up this program's endpoint in " + directory + ": " + errno_text::Describe(error);
+    };
     std::cerr << "Error initializing the IPC connection, watch logs for status" << std::endl;
+    std::cerr << "DiagnosticsCli: " << causeAndRemedy(runtime_dir::Path()) << std::endl;
     return 2;
 }
 

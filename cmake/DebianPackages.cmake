@@ -37,8 +37,13 @@ endforeach()
 add_custom_target(changelogs ALL DEPENDS ${diag_changelogs})
 
 # Everything that is installed: build this before cmake --install or cpack.
+# Its files are listed for the check that installing runs first
+# (RequirePackageContents.cmake).
 add_custom_target(package-contents)
 add_dependencies(package-contents DiagnosticsCli devicesim vivuplatform man-pages changelogs)
+set_property(TARGET package-contents PROPERTY DIAG_PACKAGE_CONTENTS
+  $<TARGET_FILE:DiagnosticsCli> $<TARGET_FILE:devicesim> ${diag_compressed_pages} ${diag_changelogs}
+  $<$<BOOL:${BUILD_SHARED_LIBS}>:$<TARGET_FILE:vivuplatform>>)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME diagnosticscli)

@@ -4,9 +4,19 @@
 #              device), its manual page and bash completion
 #   simulator  devicesim, its manual page and bash completion
 # Installing builds only what is installed (not the tests): build the target
-# package-contents first, then cmake --install, or cpack --preset deb / deb-ppc.
+# package-contents first, then cmake --install, or cpack --preset deb / deb-ppc
+# (cmake --workflow --preset deb / deb-ppc does both).
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 include(GNUInstallDirs)
+# A tree built without package-contents (by ./simrun, say) would stop at its
+# first missing file with a bare "cannot find": each component's installation
+# first checks that every file is there, and names the step that builds them.
+foreach(component tool simulator)
+  install(CODE "set(DIAG_PACKAGE_CONTENTS \"$<GENEX_EVAL:$<TARGET_PROPERTY:package-contents,DIAG_PACKAGE_CONTENTS>>\")
+                set(DIAG_BUILD_DIR \"${CMAKE_BINARY_DIR}\")
+                include(\"${PROJECT_SOURCE_DIR}/cmake/RequirePackageContents.cmake\")"
+          COMPONENT ${component})
+endforeach()
 # The platform library is private to these programs: it lives in a directory
 # of its own, /usr/lib/<triplet>/diagnosticscli (a directory that needs no
 # ldconfig, and so no maintainer scripts).

@@ -92,6 +92,7 @@ bool DeviceSim::Execute(const std::string& line, std::string& error) {
         case Step::Nothing: return true;
         case Step::Sleep: std::this_thread::sleep_for(std::chrono::milliseconds(step.sleepMs)); return true;
         case Step::Quit: error = "quit: only devicesim quits; stop the simulator instead"; return false;
+        case Step::Help: error = "help: only devicesim prints the commands; see sim::CommandHelp()"; return false;
         case Step::Apply: break;
     }
     if (Apply(step.operation)) return true;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 namespace sim {
 
@@ -23,6 +24,10 @@ bool OpFromName(const std::string& name, wire::Op& op) {
 }  // namespace sim
 
 namespace {
+
+// The largest number each name may be given as: the width of its wire field.
+constexpr long kMaxButtonNumber = 0xFFFF;
+constexpr long kMaxPortNumber = 0xFF;
 
 bool ParseDecimal(const char* text, long max, long& value) {
     char* end = nullptr;
@@ -43,34 +48,56 @@ bool ParseNamed(const char* text, int count, long max, NameOf name, long& value)
     return ParseDecimal(text, max, value);
 }
 
+// "A, B or a number from 0 to MAX" from the display names of `count` values.
+template <typename NameOf>
+std::string Choices(int count, long max, NameOf name) {
+    std::string choices;
+    for (int i = 0; i < count; ++i) choices.append(name(i, true).c_str()).append(", ");
+    return choices.substr(0, choices.size() - 2) + " or a number from 0 to " + std::to_string(max);
+}
+
+const auto kFrontPanelButtonName = [](int i, bool pretty) {
+    return FrontPanelInputItem::FrontPanelButtonToStr(static_cast<FrontPanelInputItem::e_Button>(i), pretty);
+};
+const auto kCameraButtonName = [](int i, bool pretty) {
+    return CameraButtonInputItem::CameraButtonToStr(static_cast<CameraButtonInputItem::e_CameraButton>(i), pretty);
+};
+const auto kCameraPortName = [](int i, bool) { return EnumToString::CameraPortToStr(static_cast<e_CameraPort>(i)); };
+constexpr int kCameraPortCount = e_CameraPortRight + 1;
+
 }  // namespace
 
 bool FrontPanelButtonFromStr(const char* text, FrontPanelInputItem::e_Button& button) {
-    using Item = FrontPanelInputItem;
     long value = 0;
-    const auto name = [](int i, bool pretty) {
-        return Item::FrontPanelButtonToStr(static_cast<Item::e_Button>(i), pretty);
-    };
-    if (!ParseNamed(text, Item::e_ButtonCount, 0xFFFF, name, value)) return false;
-    button = static_cast<Item::e_Button>(value);
+    if (!ParseNamed(text, FrontPanelInputItem::e_ButtonCount, kMaxButtonNumber, kFrontPanelButtonName, value)) {
+        return false;
+    }
+    button = static_cast<FrontPanelInputItem::e_Button>(value);
     return true;
 }
 
 bool CameraButtonFromStr(const char* text, CameraButtonInputItem::e_CameraButton& button) {
-    using Item = CameraButtonInputItem;
     long value = 0;
-    const auto name = [](int i, bool pretty) {
-        return Item::CameraButtonToStr(static_cast<Item::e_CameraButton>(i), pretty);
-    };
-    if (!ParseNamed(text, Item::e_CameraButtonCount, 0xFFFF, name, value)) return false;
-    button = static_cast<Item::e_CameraButton>(value);
+    if (!ParseNamed(text, CameraButtonInputItem::e_CameraButtonCount, kMaxButtonNumber, kCameraButtonName, value)) {
+        return false;
+    }
+    button = static_cast<CameraButtonInputItem::e_CameraButton>(value);
     return true;
 }
 
 bool CameraPortFromStr(const char* text, e_CameraPort& port) {
     long value = 0;
-    const auto name = [](int i, bool) { return EnumToString::CameraPortToStr(static_cast<e_CameraPort>(i)); };
-    if (!ParseNamed(text, e_CameraPortRight + 1, 255, name, value)) return false;
+    if (!ParseNamed(text, kCameraPortCount, kMaxPortNumber, kCameraPortName, value)) return false;
     port = static_cast<e_CameraPort>(value);
     return true;
 }
+
+std::string FrontPanelButtonChoices() {
+    return Choices(FrontPanelInputItem::e_ButtonCount, kMaxButtonNumber, kFrontPanelButtonName);
+}
+
+std::string CameraButtonChoices() {
+    return Choices(CameraButtonInputItem::e_CameraButtonCount, kMaxButtonNumber, kCameraButtonName);
+}
+
+std::string CameraPortChoices() { return Choices(kCameraPortCount, kMaxPortNumber, kCameraPortName); }

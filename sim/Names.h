@@ -19,3 +19,9 @@ bool FrontPanelButtonFromStr(const char* text, FrontPanelInputItem::e_Button& bu
 bool CameraButtonFromStr(const char* text, CameraButtonInputItem::e_CameraButton& button);
 // A display name (case-insensitive) or a decimal number from 0 to 255.
 bool CameraPortFromStr(const char* text, e_CameraPort& port);
+
+// What each parser above accepts, for a message about a value it refused:
+// "Power, Menu, ... or a number from 0 to 65535".
+std::string FrontPanelButtonChoices();
+std::string CameraButtonChoices();
+std::string CameraPortChoices();

@@ -145,24 +145,53 @@ bool ParsePublish(const Words& words, Step& step, std::string& error) {
     });
 }
 
+// A button option that takes a number: its word and the numbers it accepts.
+struct NumberOption {
+    const char* word;
+    unsigned long min;
+    unsigned long max;
+};
+constexpr NumberOption kTicks{"ticks", 0, 0xFFFF};
+constexpr NumberOption kAfter{"after", 0, kMaxMs};
+constexpr NumberOption kBurst{"burst", 1, 10000000};
+
+// The number after `option` at words[i + 1]; false, with the value named
+// in `error`, when it is missing or out of range.
+bool OptionNumber(const Words& words, std::size_t i, const NumberOption& option, unsigned long& value,
+                  std::string& error) {
+    const std::string range = std::to_string(option.min) + " to " + std::to_string(option.max);
+    if (i + 1 >= words.size()) {
+        error = std::string(option.word) + " needs a number from " + range + " after it";
+        return false;
+    }
+    if (!Number(words[i + 1], option.max, value) || value < option.min) {
+        error = "'" + words[i + 1] + "' after " + option.word + " is not a number from " + range;
+        return false;
+    }
+    return true;
+}
+
 // The options after a button's state: [hw|sw] (front only) [ticks N] [after MS] [burst N].
 template <typename Press>
 bool PressOptions(const Words& words, std::size_t first, bool front, Press& press, bool& hardware, std::string& error) {
     for (std::size_t i = first; i < words.size(); ++i) {
         unsigned long value = 0;
-        const bool hasValue = i + 1 < words.size();
         if (front && (words[i] == "hw" || words[i] == "sw")) {
             hardware = words[i] == "hw";
             continue;
         }
-        if (words[i] == "ticks" && hasValue && Number(words[i + 1], 0xFFFF, value)) {
+        if (words[i] == kTicks.word) {
+            if (!OptionNumber(words, i, kTicks, value, error)) return false;
             press.ticks = static_cast<std::uint16_t>(value);
-        } else if (words[i] == "after" && hasValue && Number(words[i + 1], kMaxMs, value)) {
+        } else if (words[i] == kAfter.word) {
+            if (!OptionNumber(words, i, kAfter, value, error)) return false;
             press.afterMs = static_cast<unsigned>(value);
-        } else if (words[i] == "burst" && hasValue && Number(words[i + 1], 10000000, value) && value > 0) {
+        } else if (words[i] == kBurst.word) {
+            if (!OptionNumber(words, i, kBurst, value, error)) return false;
             press.burst = value;
         } else {
-            error = "unexpected '" + words[i] + "'";
+            error =
+                "unexpected '" + words[i] + "' (options: " + (front ? "hw|sw, " : "") + "ticks N, after MS, burst N)";
             return false;
         }
         ++i;
@@ -181,7 +210,7 @@ bool ParseFront(const Words& words, Step& step, std::string& error) {
     FrontPress press;
     if (words.size() < 3) return Usage(words, error);
     if (!FrontPanelButtonFromStr(words[1].c_str(), press.button)) {
-        error = "unknown front-panel button '" + words[1] + "'";
+        error = "unknown front-panel button '" + words[1] + "' (" + FrontPanelButtonChoices() + ")";
         return false;
     }
     if (!State(words[2], press.up, error) || !PressOptions(words, 3, true, press, press.hardware, error)) return false;
@@ -193,11 +222,11 @@ bool ParseCamera(const Words& words, Step& step, std::string& error) {
     bool unused = false;
     if (words.size() < 4) return Usage(words, error);
     if (!CameraPortFromStr(words[1].c_str(), press.port)) {
-        error = "unknown camera port '" + words[1] + "'";
+        error = "unknown camera port '" + words[1] + "' (" + CameraPortChoices() + ")";
         return false;
     }
     if (!CameraButtonFromStr(words[2].c_str(), press.button)) {
-        error = "unknown camera button '" + words[2] + "'";
+        error = "unknown camera button '" + words[2] + "' (" + CameraButtonChoices() + ")";
         return false;
     }
     if (!State(words[3], press.up, error) || !PressOptions(words, 4, false, press, unused, error)) return false;
@@ -270,6 +299,12 @@ bool ParseQuit(const Words& words, Step& step, std::string& error) {
     return true;
 }
 
+bool ParseHelp(const Words& words, Step& step, std::string& error) {
+    if (words.size() != 1) return Usage(words, error);
+    step.kind = Step::Help;
+    return true;
+}
+
 Words Split(const std::string& line) {
     std::istringstream in(line.substr(0, line.find('#')));
     Words words;
@@ -305,6 +340,7 @@ const std::vector<Command>& Commands() {
         {"sleep", "sleep MS", "pause the script (devicesim; in-process, the caller)", ParseSleep},
         {"echo", "echo TEXT", "print TEXT once the lines before it have run (tests synchronise on it)", ParseEcho},
         {"quit", "quit", "exit (devicesim only)", ParseQuit},
+        {"help", "help", "list these commands on standard error (devicesim only)", ParseHelp},
     };
     return commands;
 }
@@ -316,7 +352,7 @@ bool ParseLine(const std::string& line, Step& step, std::string& error) {
     for (const Command& command : Commands()) {
         if (words[0] == command.name) return command.parse(words, step, error);
     }
-    error = "unknown command '" + words[0] + "'";
+    error = "unknown command '" + words[0] + "' ('help' lists the commands)";
     return false;
 }
 

@@ -1,7 +1,7 @@
 // The simulator's language: one command per line, '#' starts a comment.
 // Each command is a row of one table (name, usage, effect, parser); the
 // parser turns a line into a typed operation on the device, or into a step
-// of the script's timeline (sleep, quit). devicesim --help and the README's
+// of the script's timeline (sleep, quit, help). devicesim --help and the README's
 // table of commands come from this table.
 #pragma once
 
@@ -16,7 +16,7 @@ namespace sim {
 using Operation = std::function<void(Device&)>;
 
 struct Step {
-    enum Kind { Nothing, Apply, Sleep, Quit } kind = Nothing;
+    enum Kind { Nothing, Apply, Sleep, Quit, Help } kind = Nothing;
     Operation operation;        // Apply
     unsigned long sleepMs = 0;  // Sleep
 };

@@ -28,15 +28,60 @@ bool Timeline::AddScript(const std::string& path, std::string& error) {
     return true;
 }
 
+namespace {
+
+// Job control applies to a process's controlling terminal only: a read of
+// it from a background process group stops the reader (SIGTTIN), or fails
+// with EIO when that signal is ignored. Any other descriptor, a terminal of
+// another session included (tcgetpgrp: ENOTTY), reads freely.
+bool InBackgroundOf(int fd) {
+    const pid_t foreground = tcgetpgrp(fd);
+    return foreground >= 0 && foreground != getpgrp();
+}
+
+}  // namespace
+
 void Timeline::ReadFrom(int fd) {
     inputFd = fd;
-    host.Watch(fd, [this] { ReadInput(); });
+    if (InBackgroundOf(fd)) {
+        PauseInput();
+    } else {
+        host.Watch(fd, [this] { ReadInput(); });
+    }
+}
+
+void Timeline::PauseInput() {
+    host.Unwatch(inputFd);
+    if (!pauseExplained) {
+        (void)std::fprintf(stderr,
+                           "devicesim: in the background: lines typed at the terminal are read once it is in the "
+                           "foreground (fg)\n");
+    }
+    pauseExplained = true;
+    host.Schedule(ServiceHost::Clock::now() + kForegroundCheck, [this] { ResumeInputInForeground(); });
+}
+
+void Timeline::ResumeInputInForeground() {
+    if (inputFd < 0) return;
+    if (InBackgroundOf(inputFd)) {
+        host.Schedule(ServiceHost::Clock::now() + kForegroundCheck, [this] { ResumeInputInForeground(); });
+    } else {
+        host.Watch(inputFd, [this] { ReadInput(); });
+    }
 }
 
 void Timeline::ReadInput() {
+    if (InBackgroundOf(inputFd)) {
+        PauseInput();
+        return;
+    }
     char buffer[4096];
     const ssize_t n = read(inputFd, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n < 0 && errno == EIO && InBackgroundOf(inputFd)) {
+        PauseInput();  // moved to the background since the check above
+        return;
+    }
     if (n <= 0) {
         if (n < 0) (void)std::fprintf(stderr, "devicesim: stdin: %s\n", errno_text::Describe(errno).c_str());
         host.Unwatch(inputFd);
@@ -70,6 +115,10 @@ void Timeline::Run(const Line& line) {
     }
     if (step.kind == Step::Apply) {
         step.operation(device);
+    } else if (step.kind == Step::Help) {
+        // Where the complaints about a mistyped line go: the person typing
+        // sees both, also when standard output is kept for a program.
+        (void)std::fprintf(stderr, "devicesim commands (one a line; '#' starts a comment):\n%s", CommandHelp().c_str());
     } else if (step.kind == Step::Quit) {
         quitting = true;
         host.Quit();

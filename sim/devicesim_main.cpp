@@ -1,5 +1,7 @@
 // devicesim: serves the simulated device's services until SIGTERM, SIGINT or
-// `quit`, then returns from main, closing everything.
+// `quit`, then returns from main, closing everything. Started with SIGINT
+// ignored (a shell without job control starts `devicesim &` so), it keeps
+// ignoring it: Ctrl-C at that terminal is meant for the foreground program.
 //
 // Everything runs on the one thread, in the host's poll loop: requests,
 // timers, the lines of --script and of standard input, and the stop signals.
@@ -29,7 +31,9 @@ const char kUsage[] =
     "$XDG_RUNTIME_DIR/vivu or /tmp/vivu-UID), created with mode 0700.\n"
     "Prints 'devicesim: ready in DIR' once every service listens and every line\n"
     "of the script before its first 'sleep' has taken effect; exits with status 0\n"
-    "on SIGTERM, SIGINT or 'quit', removing its sockets.\n"
+    "on SIGTERM, SIGINT (unless started with it ignored) or 'quit', removing its\n"
+    "sockets. Standard input, when it is a terminal, is read only while devicesim\n"
+    "is in its foreground ('devicesim &' serves without reading it).\n"
     "\n"
     "  --record FILE  write one line per served request:\n"
     "                 MS ENDPOINT SERVICE OPERATION ARGS... -> REPLY\n"
@@ -85,15 +89,25 @@ int Fail(const std::string& what) {
     return 1;
 }
 
-// SIGINT and SIGTERM arrive as a descriptor the loop watches.
+// SIGTERM, and SIGINT unless it was ignored when we started, arrive as a
+// descriptor the loop watches. (A blocked signal is queued even when its
+// action is to ignore it, so an ignored SIGINT must stay out of the set.)
 int StopSignals() {
+    struct sigaction inherited {};
+    if (sigaction(SIGINT, nullptr, &inherited) != 0) return -1;
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
+    if (inherited.sa_handler != SIG_IGN) sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return -1;
     return signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
 }
+
+// The timeline reads the terminal only in its foreground, but the process
+// may be moved to the background between that check and the read: the read
+// then fails with EIO, which the timeline understands, instead of the
+// terminal stopping the whole simulator.
+bool ReadsFromTheBackgroundFail() { return signal(SIGTTIN, SIG_IGN) != SIG_ERR; }
 
 // Closes the record file however main returns.
 struct RecordFile {
@@ -112,6 +126,7 @@ int main(int argc, char** argv) {
 
     const int signals = StopSignals();
     if (signals < 0) return Fail("cannot take SIGINT and SIGTERM: " + errno_text::Describe(errno));
+    if (!ReadsFromTheBackgroundFail()) return Fail("cannot ignore SIGTTIN: " + errno_text::Describe(errno));
     sim::ServiceHost host(settings.runtimeDir, sim::Device::ServiceNames());
     sim::Device device(host);
     sim::Timeline timeline(host, device);

@@ -20,27 +20,6 @@ namespace support {
 
 namespace {
 
-std::vector<std::string> MergedEnvironment(const std::vector<std::string>& added) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    for (const std::string& entry : added) {
-        const std::string key = entry.substr(0, entry.find('=') + 1);
-        environment.erase(std::remove_if(environment.begin(), environment.end(),
-                                         [&](const std::string& e) { return e.compare(0, key.size(), key) == 0; }),
-                          environment.end());
-        environment.push_back(entry);
-    }
-    return environment;
-}
-
-std::vector<char*> Pointers(const std::vector<std::string>& words) {
-    std::vector<char*> pointers;
-    pointers.reserve(words.size() + 1);
-    for (const std::string& word : words) pointers.push_back(const_cast<char*>(word.c_str()));
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 void SignalsTheChildStartsWith(sigset_t& defaults) {
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
@@ -143,6 +122,27 @@ int DecodeStatus(int raw) {
 }
 
 }  // namespace
+
+std::vector<std::string> MergedEnvironment(const std::vector<std::string>& added) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    for (const std::string& entry : added) {
+        const std::string key = entry.substr(0, entry.find('=') + 1);
+        environment.erase(std::remove_if(environment.begin(), environment.end(),
+                                         [&](const std::string& e) { return e.compare(0, key.size(), key) == 0; }),
+                          environment.end());
+        environment.push_back(entry);
+    }
+    return environment;
+}
+
+std::vector<char*> Pointers(const std::vector<std::string>& words) {
+    std::vector<char*> pointers;
+    pointers.reserve(words.size() + 1);
+    for (const std::string& word : words) pointers.push_back(const_cast<char*>(word.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
 
 pid_t Spawn(const SpawnRequest& request, std::string& error) {
     if (request.argv.empty()) {

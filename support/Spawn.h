@@ -28,6 +28,12 @@ struct SpawnRequest {
     long maxAddressSpace = -1;
 };
 
+// Our environment with NAME=VALUE `added` (replacing a setting of the
+// same name).
+std::vector<std::string> MergedEnvironment(const std::vector<std::string>& added);
+// execve's view of `words`: pointers into them, then a null one.
+std::vector<char*> Pointers(const std::vector<std::string>& words);
+
 // Starts the program with its signal mask empty and SIGINT, SIGPIPE and
 // SIGTERM at their default actions, whatever ours are. The pid, or -1 with
 // `error` saying why.

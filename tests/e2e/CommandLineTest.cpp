@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "MonitorRun.h"
 #include "SimulatedDevice.h"
 
 using namespace testsupport;
@@ -229,7 +230,9 @@ TEST(PlatformNotRunning, TestsAndLogLevelRequestsExitTwoWithTheCauseInTheLog) {
         options.argv.insert(options.argv.end(), args.begin(), args.end());
         const RunResult run = testsupport::Run(options, Scaled(milliseconds(10000)));
         ASSERT_TRUE(run.finished);
-        EXPECT_EQ("Error initializing the IPC connection, watch logs for status\n", run.err);
+        EXPECT_EQ(PreInitFailureLines("platform not running, looked in " + missing +
+                                      "; start the platform, or the simulator: devicesim --runtime-dir " + missing),
+                  run.err);
         EXPECT_EQ("", run.out);
         EXPECT_EQ(2, run.status);
     }

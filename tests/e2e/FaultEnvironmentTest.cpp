@@ -35,6 +35,9 @@ struct OtherUserCase {
     const char* name;
     mode_t scratchMode;  // of the directory that holds the runtime directory
     std::string logged;  // after the runtime directory's path
+    // The program's line on the cause, around the runtime directory's path.
+    std::string causeBefore;
+    std::string causeAfter;
 };
 
 void PrintTo(const OtherUserCase& c, std::ostream* os) { *os << c.name; }
@@ -57,17 +60,20 @@ TEST_P(ProgramOfAnotherUser, CannotSetUpItsEndpointAndExitsTwoWithTheCauseInTheL
     EXPECT_EQ(2, run.status);
     EXPECT_EQ("", run.out);
     EXPECT_NE(std::string::npos, run.err.find(dir + GetParam().logged)) << run.err;
-    const std::size_t end = run.err.size() - std::min(run.err.size(), PreInitFailureLine().size());
-    EXPECT_EQ(PreInitFailureLine(), run.err.substr(end)) << run.err;
+    const std::string lines = PreInitFailureLines(GetParam().causeBefore + dir + GetParam().causeAfter);
+    const std::size_t end = run.err.size() - std::min(run.err.size(), lines.size());
+    EXPECT_EQ(lines, run.err.substr(end)) << run.err;
     EXPECT_TRUE(device.Records().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fault, ProgramOfAnotherUser,
     ::testing::Values(
-        OtherUserCase{"RuntimeDirectoryOutOfReach", 0700, " (Permission denied)"},
+        OtherUserCase{"RuntimeDirectoryOutOfReach", 0700, " (Permission denied)", "platform not running, looked in ",
+                      " (Permission denied)" + UnusableDirectoryRemedy()},
         // Reachable and root's (accepted), but only root may create sockets in it.
-        OtherUserCase{"RuntimeDirectoryNotWritable", 0711, "/DiagnosticsCli_"}),
+        OtherUserCase{"RuntimeDirectoryNotWritable", 0711, "/DiagnosticsCli_",
+                      "cannot set up this program's endpoint in ", ": Permission denied"}),
     [](const ::testing::TestParamInfo<OtherUserCase>& info) { return std::string(info.param.name); });
 
 // ---- an unsafe runtime directory ---------------------------------------------
@@ -94,7 +100,7 @@ TEST_P(UnsafeRuntimeDirectory, IsRefusedBeforeAnythingIsSentAndTheDeviceStillSer
     const RunResult refused = device.RunCli({"-a"});
     const bool repaired = chown(dir.c_str(), geteuid(), static_cast<gid_t>(-1)) == 0 && chmod(dir.c_str(), 0700) == 0;
     ASSERT_TRUE(refused.finished);
-    EXPECT_EQ(PreInitFailureLine(), refused.err);
+    EXPECT_EQ(PreInitFailureLines("runtime directory " + dir + c.logged + UnusableDirectoryRemedy()), refused.err);
     EXPECT_EQ("", refused.out);
     EXPECT_EQ(2, refused.status);
     EXPECT_NE(std::string::npos, device.Log().find("runtime directory " + dir + c.logged)) << device.Log();

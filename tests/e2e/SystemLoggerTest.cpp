@@ -124,7 +124,7 @@ void ExpectPowerRecords(const std::vector<Received>& records) {
 
 TEST(RealSystemLogger, GetsEveryRecordWithNamePidTextAndSeverityAndWhenStalledDelaysNoTest) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: runs rsyslogd on /dev/log in a private mount namespace";
-    ASSERT_TRUE(OnPath("rsyslogd")) << "rsyslogd is missing: apt-get install rsyslog";
+    ASSERT_TRUE(OnPath("rsyslogd")) << "rsyslogd is missing: scripts/need-packages suite installs it";
     ASSERT_TRUE(OnPath("unshare")) << "unshare is missing: apt-get install util-linux";
     TempDir work;
     ChildProcess::Options options;

@@ -37,6 +37,19 @@ inline const std::string& PreInitFailureLine() {
     return line;
 }
 
+// What a run whose endpoint could not be set up prints: the line above, then
+// the cause and what to do about it.
+inline std::string PreInitFailureLines(const std::string& causeAndRemedy) {
+    return PreInitFailureLine() + "DiagnosticsCli: " + causeAndRemedy + "\n";
+}
+
+// What to do about a runtime directory the program cannot use.
+inline const std::string& UnusableDirectoryRemedy() {
+    static const std::string remedy =
+        "; it must be a directory this user can reach, owned by this user or root, that no one else may write";
+    return remedy;
+}
+
 // How often `part` occurs in `text`.
 inline std::size_t Occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;

@@ -118,7 +118,7 @@ TEST_P(DeviceSimExecute, RejectsALineItDoesNotUnderstandWithAnError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, DeviceSimExecute,
-    testing::Values(BadLine{"frobnicate", "unknown command 'frobnicate'"},
+    testing::Values(BadLine{"frobnicate", "unknown command 'frobnicate' ('help' lists the commands)"},
                     BadLine{"Refuse GetVoltages", "unknown command"},  // commands are case-sensitive
                     BadLine{"refuse", "usage: refuse"}, BadLine{"refuse NoSuchOp", "usage: refuse"},
                     BadLine{"refuse GetVoltages status 0", "non-zero"},
@@ -134,21 +134,29 @@ INSTANTIATE_TEST_SUITE_P(
                     BadLine{"publish", "usage: publish"}, BadLine{"publish every 0", "usage: publish"},
                     BadLine{"publish every", "usage: publish"}, BadLine{"publish sometimes", "usage: publish"},
                     BadLine{"front", "usage: front"}, BadLine{"front Power", "usage: front"},
-                    BadLine{"front Knob up", "unknown front-panel button 'Knob'"},
+                    BadLine{"front Knob up",
+                            "unknown front-panel button 'Knob' (Power, Menu, Up, Down, Select, Back or a number "
+                            "from 0 to 65535)"},
                     BadLine{"front Power sideways", "up or down"},
-                    BadLine{"front Power up ticks 65536", "unexpected 'ticks'"},
-                    BadLine{"front Power up burst 0", "unexpected 'burst'"},
-                    BadLine{"front Power up after", "unexpected 'after'"},
+                    BadLine{"front Menu down ticks x", "'x' after ticks is not a number from 0 to 65535"},
+                    BadLine{"front Power up ticks 65536", "'65536' after ticks is not a number from 0 to 65535"},
+                    BadLine{"front Power up burst 0", "'0' after burst is not a number from 1 to 10000000"},
+                    BadLine{"front Power up after", "after needs a number from 0 to 3600000 after it"},
+                    BadLine{"front Power up loud", "unexpected 'loud' (options: hw|sw, ticks N, after MS, burst N)"},
                     BadLine{"camera Front Snapshot", "usage: camera"},
-                    BadLine{"camera Top Snapshot up", "unknown camera port 'Top'"},
-                    BadLine{"camera Front Zoom up", "unknown camera button 'Zoom'"},
-                    BadLine{"camera Front Snapshot up hw", "unexpected 'hw'"},  // only the front panel has hw|sw
+                    BadLine{"camera Top Snapshot up",
+                            "unknown camera port 'Top' (Front, Rear, Left, Right or a number from 0 to 255)"},
+                    BadLine{"camera Front Zoom up",
+                            "unknown camera button 'Zoom' (Snapshot, Record, Pair or a number from 0 to 65535)"},
+                    // only the front panel has hw|sw
+                    BadLine{"camera Front Snapshot up hw", "unexpected 'hw' (options: ticks N, after MS, burst N)"},
                     BadLine{"drop", "unknown service ''"}, BadLine{"drop Nowhere", "unknown service 'Nowhere'"},
                     BadLine{"malformed UserInputHal garbled", "usage: malformed"},
                     BadLine{"malformed UserInputHal burst", "usage: malformed"},
                     BadLine{"stop LogService", "unknown service"},  // named, but not simulated
                     BadLine{"restart PowerHal later", "usage: restart"}, BadLine{"sleep", "usage: sleep"},
-                    BadLine{"sleep 1 2", "usage: sleep"}));
+                    BadLine{"sleep 1 2", "usage: sleep"}, BadLine{"help me", "usage: help"},
+                    BadLine{"help", "only devicesim prints the commands"}));
 
 TEST(DeviceSimExecuteAccepts, BlankLinesCommentsAndEveryCommandForm) {
     TempDir scratch;

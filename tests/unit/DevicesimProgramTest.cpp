@@ -15,7 +15,9 @@
 
 #include "ChildProcess.h"
 #include "RawClient.h"
+#include "Script.h"
 #include "SimulatedDevice.h"
+#include "Terminal.h"
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -23,6 +25,7 @@ using testsupport::ChildProcess;
 using testsupport::RawClient;
 using testsupport::Scaled;
 using testsupport::TempDir;
+using testsupport::Terminal;
 
 namespace {
 
@@ -73,6 +76,22 @@ double CpuSeconds(pid_t pid) {
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The service answers a request within the timeout.
+bool Serves(const std::string& dir) {
+    RawClient client(dir + "/AccelHal");
+    int status = -1;
+    return client.Request(wire::Op::DoDiagnostics, 1, {}) && client.ReadStatus(Scaled(5000ms), status) && status == 0;
+}
+
+// Kills a process the test did not start itself (its parent reaps it) if it
+// is still there when the test ends, however it ends.
+struct KilledAtEnd {
+    pid_t pid = -1;
+    ~KilledAtEnd() {
+        if (pid > 0) (void)kill(pid, SIGKILL);
+    }
+};
+
 }  // namespace
 
 TEST(DevicesimReady, TheScriptUpToItsFirstSleepIsInEffectWhenItSaysReady) {
@@ -105,6 +124,14 @@ TEST(DevicesimInput, OnlyTheWordQuitEndsItCleanlyWhileStandardInputStaysOpen) {
     EXPECT_FALSE(Exists(sim.dir + "/UserInputHal")) << "socket left behind";
 }
 
+TEST(DevicesimInput, HelpListsEveryCommandOnStandardErrorAndItGoesOn) {
+    Devicesim sim;
+    ASSERT_TRUE(sim.Start({}));
+    ASSERT_TRUE(sim.process->WriteStdin("help\necho still here\n"));
+    ASSERT_TRUE(sim.process->WaitForStdout("still here\n", Scaled(10000ms)));
+    EXPECT_EQ("devicesim commands (one a line; '#' starts a comment):\n" + sim::CommandHelp(), sim.process->Stderr());
+}
+
 TEST(DevicesimInput, AStopSignalEndsItWhileStandardInputStaysOpen) {
     for (int signo : {SIGTERM, SIGINT}) {
         Devicesim sim;
@@ -115,6 +142,73 @@ TEST(DevicesimInput, AStopSignalEndsItWhileStandardInputStaysOpen) {
         EXPECT_EQ(0, status) << signo;
         EXPECT_FALSE(Exists(sim.dir)) << "directory left behind";
     }
+}
+
+TEST(DevicesimInput, AnInterruptItWasStartedToIgnoreLeavesItServing) {
+    // As a shell without job control starts `devicesim &`: SIGINT ignored.
+    Devicesim sim;
+    ChildProcess::Options options;
+    options.argv = {"/bin/sh", "-c", "trap '' INT; exec \"$@\"", "sh"};
+    for (const std::string& word : testsupport::DevicesimCommand()) options.argv.push_back(word);
+    options.argv.insert(options.argv.end(), {"--runtime-dir", sim.dir});
+    options.pipeStdin = true;
+    sim.process = ChildProcess::Spawn(options);
+    ASSERT_TRUE(sim.process && sim.process->WaitForStdout("devicesim: ready", Scaled(10000ms)));
+    ASSERT_TRUE(sim.process->Signal(SIGINT));
+    // Had it taken the signal, it would quit before a second round trip.
+    for (const char* word : {"one", "two"}) {
+        ASSERT_TRUE(sim.process->WriteStdin(std::string("echo ") + word + "\n"));
+        ASSERT_TRUE(sim.process->WaitForStdout(std::string(word) + "\n", Scaled(10000ms))) << sim.process->Stderr();
+    }
+    ASSERT_TRUE(sim.process->Signal(SIGTERM));
+    int status = -1;
+    ASSERT_TRUE(sim.Ended(status));
+    EXPECT_EQ(0, status);
+}
+
+// `devicesim &` at a shell with job control: in the background it must
+// neither read the terminal (the terminal would stop it, and every run
+// against it would wait in vain) nor stay silent about why typed lines do
+// nothing; brought to the foreground it reads them, and Ctrl-C ends it.
+TEST(DevicesimTerminal, StartedInTheBackgroundItServesSaysOnceWhyItIgnoresTypingAndReadsItOnceInTheForeground) {
+    TempDir scratch;
+    const std::string dir = scratch.Path() + "/run";
+    const std::string shell =
+        "\"$@\" &\n"
+        "echo \"job $!\"\n"
+        "read -r line && echo \"shell read $line\"\n"
+        "read -r line && echo 'to the foreground'\n"
+        "fg %1 >/dev/null\n"
+        "echo \"fg status $?\"\n";
+    std::vector<std::string> argv = {"bash", "-m", "-c", shell, "bash"};
+    for (const std::string& word : testsupport::DevicesimCommand()) argv.push_back(word);
+    argv.insert(argv.end(), {"--runtime-dir", dir});
+    auto terminal = Terminal::Spawn(argv);
+    ASSERT_TRUE(terminal);
+    ASSERT_TRUE(terminal->WaitForOutput("devicesim: ready in " + dir + "\n", Scaled(10000ms))) << terminal->Output();
+    ASSERT_TRUE(terminal->WaitForOutput("\n", Scaled(10000ms)));
+    const std::string& shown = terminal->Output();
+    KilledAtEnd simulator;
+    const std::size_t job = shown.find("job ");
+    ASSERT_NE(std::string::npos, job) << shown;
+    simulator.pid = static_cast<pid_t>(std::stol(shown.substr(job + 4)));
+    const std::string why = "devicesim: in the background: lines typed at the terminal are read once it is in the foreground";
+    ASSERT_TRUE(terminal->WaitForOutput(why, Scaled(10000ms))) << shown;
+
+    ASSERT_TRUE(terminal->Type("go\n"));
+    ASSERT_TRUE(terminal->WaitForOutput("shell read go\n", Scaled(10000ms))) << shown;
+    EXPECT_TRUE(Serves(dir)) << "stopped by the terminal? " << shown;
+
+    ASSERT_TRUE(terminal->Type("fg\n"));
+    ASSERT_TRUE(terminal->WaitForOutput("to the foreground\n", Scaled(10000ms))) << shown;
+    ASSERT_TRUE(terminal->Type("echo typed in the foreground\n"));
+    EXPECT_TRUE(terminal->WaitForOutput("\ntyped in the foreground\n", Scaled(10000ms))) << shown;
+    ASSERT_TRUE(terminal->Interrupt());
+    EXPECT_TRUE(terminal->WaitForOutput("fg status 0\n", Scaled(10000ms))) << "Ctrl-C did not end it: " << shown;
+    ASSERT_TRUE(terminal->Wait(Scaled(10000ms)));
+    EXPECT_EQ(0, terminal->ExitStatus());
+    EXPECT_EQ(shown.find(why), shown.rfind(why)) << "said more than once: " << shown;
+    EXPECT_FALSE(Exists(dir)) << "directory left behind";
 }
 
 TEST(DevicesimDescriptors, OutOfDescriptorsItRestsInsteadOfSpinningSaysSoOnceAndRecovers) {
