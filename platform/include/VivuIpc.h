@@ -175,6 +175,8 @@ private:
                            std::vector<std::uint32_t>* outputs, bool* notSent = nullptr);
     bool ReadOne(std::size_t index, short revents, ReceivedRecord& out, bool wait = false);
     bool CanWaitInReceive(Connection& connection);
+    // Logs that a request got no reply within its limit, and says so.
+    RequestResult NoReply(std::size_t index, const char* opName);
     // Queues a record for Receive; past the bounds, drops it and every
     // later one until Receive has reported the loss.
     void Enqueue(const ReceivedRecord& message);

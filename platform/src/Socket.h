@@ -39,13 +39,16 @@ bool Send(int fd, const std::vector<unsigned char>& record, int timeoutMs);
 // -1 (errno EAGAIN when nothing is queued).
 long Receive(int fd, unsigned char* buffer, std::size_t capacity);
 
-// Makes `fd` wait in ReceiveWaiting for at most `timeoutMs` (> 0). The
-// descriptor becomes blocking; every other call here still never waits on
-// it beyond its own bound.
+// Makes `fd` wait in ReceiveWaiting for `timeoutMs` (> 0). The kernel ends
+// that wait late: it counts it in whole ticks, and a longer one on a
+// coarser timer (up to about an eighth of `timeoutMs` late). The descriptor
+// becomes blocking; every other call here still never waits on it beyond
+// its own bound.
 bool SetReceiveTimeout(int fd, int timeoutMs);
 
-// Receives one record, waiting at most the timeout SetReceiveTimeout gave:
-// a blocking receive, one system call where a wait and a read are two.
+// Receives one record, waiting for the timeout SetReceiveTimeout gave (and
+// what the kernel adds to it): a blocking receive, one system call where a
+// wait and a read are two.
 // Returns as Receive does; -1 with errno EAGAIN when the time ran out, or
 // EINTR when a signal handler ran.
 long ReceiveWaiting(int fd, unsigned char* buffer, std::size_t capacity);

@@ -21,6 +21,20 @@ namespace {
 namespace log_level = protocol::log_level;
 namespace receive = protocol::receive;
 
+// A request's first receive waits with the descriptor's own bound, and the
+// kernel ends that wait late (see sock::SetReceiveTimeout): by up to two
+// ticks, 20 ms where a tick is 10 ms, and a longer bound, which it leaves
+// to a coarser timer, by up to about an eighth of its length more (a 3 s
+// bound has ended over 200 ms late). So the receive's bound ends that much
+// before the request's limit, and poll, which keeps to the millisecond,
+// waits out the rest.
+constexpr int kCoarseTimerShare = 8;
+constexpr int kTickAllowanceMs = 20;
+
+int ReceiveBoundMs(int requestLimitMs) {
+    return requestLimitMs - requestLimitMs / kCoarseTimerShare - kTickAllowanceMs;
+}
+
 timespec ToTimespec(std::chrono::nanoseconds span) {
     if (span.count() < 0) span = std::chrono::nanoseconds(0);
     timespec ts{};
@@ -140,14 +154,22 @@ bool VivuIpc::ReadOne(std::size_t index, short revents, ReceivedRecord& out, boo
     return true;
 }
 
-// A request's first wait for its reply can be the receive itself, bounded
-// by the descriptor's receive timeout set to the request's limit: one system
-// call where a wait and a read are two. False keeps the wait in poll.
+// A request's first wait for its reply can be the receive itself: one
+// system call where a wait and a read are two. False keeps the wait in poll
+// (a limit too short to leave the receive any time of its own).
 bool VivuIpc::CanWaitInReceive(Connection& connection) {
-    if (connection.receiveTimeoutMs == requestTimeoutMs) return true;
-    if (!sock::SetReceiveTimeout(connection.fd, requestTimeoutMs)) return false;
-    connection.receiveTimeoutMs = requestTimeoutMs;
+    const int bound = ReceiveBoundMs(requestTimeoutMs);
+    if (bound <= 0) return false;
+    if (connection.receiveTimeoutMs == bound) return true;
+    if (!sock::SetReceiveTimeout(connection.fd, bound)) return false;
+    connection.receiveTimeoutMs = bound;
     return true;
+}
+
+RequestResult VivuIpc::NoReply(std::size_t index, const char* opName) {
+    VIVU_LOG(log_level::kError, name << ": " << opName << " to " << connections[index].service
+                                     << " got no reply within " << requestTimeoutMs << " ms");
+    return RequestResult::Failure(RequestResult::Outcome::TimedOut, ETIMEDOUT);
 }
 
 RequestResult VivuIpc::Exchange(std::size_t index, wire::Op op, const std::vector<std::uint32_t>& args,
@@ -168,19 +190,18 @@ RequestResult VivuIpc::Exchange(std::size_t index, wire::Op op, const std::vecto
         return RequestResult::Failure(Outcome::Lost, ECONNRESET);
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(requestTimeoutMs);
-    // Once something other than the reply has arrived, the rest of the wait
-    // polls for what is left of the limit.
+    // Once the receive's own wait has ended, or something other than the
+    // reply has arrived, the rest of the wait polls for what is left of the
+    // limit.
     bool waitInReceive = CanWaitInReceive(connections[index]);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            VIVU_LOG(log_level::kError, name << ": " << opName << " to " << connections[index].service
-                                             << " got no reply within " << requestTimeoutMs << " ms");
-            return RequestResult::Failure(Outcome::TimedOut, ETIMEDOUT);
-        }
         pollfd waitFor{connections[index].fd, POLLIN, 0};
         if (!waitInReceive) {
-            const int ready = poll(&waitFor, 1, static_cast<int>(left));
+            const auto left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) return NoReply(index, opName);
+            // Rounded up: poll for less would end the request before its limit.
+            const auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            const int ready = poll(&waitFor, 1, static_cast<int>(leftMs));
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 const int err = errno;
@@ -202,6 +223,9 @@ RequestResult VivuIpc::Exchange(std::size_t index, wire::Op op, const std::vecto
             wire::Parse(message.record.data(), static_cast<std::size_t>(message.size), header) == wire::ParseResult::Ok;
         if (parsed && header.type == wire::MessageType::Reply) {
             if (header.sequence != sequence) continue;  // late reply to an abandoned request
+            // However the wait ended (a late timer, a thread not run in
+            // time), a reply read once the limit has passed came too late.
+            if (Clock::now() >= deadline) return NoReply(index, opName);
             std::vector<std::uint32_t> words;
             if (!wire::UnpackWords(message.record.data() + wire::kHeaderSize, header.payloadLength, words) ||
                 words.empty()) {

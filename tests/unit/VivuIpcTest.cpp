@@ -347,18 +347,91 @@ TEST_F(VivuIpcDevice, RequestToAStoppedServiceFailsFast) {
     EXPECT_LT(MsSince(start), 2000) << "waited for the request bound";
 }
 
-TEST_F(VivuIpcDevice, RequestToASilentServiceFailsAtTheRequestBound) {
-    // A bound set after the connection's first request is the one kept.
-    ASSERT_TRUE(endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}).Accepted());
-    endpoint->SetRequestTimeout(300);
-    ASSERT_TRUE(device.Sim().Silence(wire::Op::DoDiagnostics));
-    const auto start = Clock::now();
-    EXPECT_EQ(Outcome::TimedOut, endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}).outcome);
-    const long long elapsed = MsSince(start);
-    EXPECT_GE(elapsed, 290);
-    EXPECT_LT(elapsed, VivuIpc::kDefaultRequestTimeoutMs) << "the default bound was used";
-    EXPECT_THAT(device.Log(), HasSubstr("DoDiagnostics to AccelHal got no reply within 300 ms"));
+// ---- the request's limit ---------------------------------------------------------
+
+// The kernel ends a receive's own timeout late, the more so the longer it
+// is: at 250 Hz a 300 ms bound by up to 36 ms, a 2 s one by up to 256 ms.
+// These cases hold the request to its limit however it waits.
+
+namespace {
+
+std::string NoReplyLine(int limitMs) {
+    return "DoDiagnostics to AccelHal got no reply within " + std::to_string(limitMs) + " ms";
 }
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+}  // namespace
+
+struct ReplyTiming {
+    const char* name;
+    int limitMs;
+    int replyAfterMs;  // from the service's reading the request
+    Outcome outcome;
+    int tries;  // a late timer ends some waits in time: enough tries meet one that ends late
+    friend void PrintTo(const ReplyTiming& c, std::ostream* out) { *out << c.name; }
+};
+
+class VivuIpcReplyTiming : public VivuIpcDevice, public testing::WithParamInterface<ReplyTiming> {};
+
+TEST_P(VivuIpcReplyTiming, DecidesWhetherTheReplyCountsByTheLimitAlone) {
+    const ReplyTiming& c = GetParam();
+    ASSERT_TRUE(device.Command("delay DoDiagnostics " + std::to_string(c.replyAfterMs)));
+    for (int attempt = 0; attempt < c.tries; ++attempt) {
+        // A new connection each time, so that nothing but this reply ends
+        // the receive's own wait.
+        VivuIpc client("IpcLimitTest");
+        ASSERT_EQ(0, client.Init());
+        client.SetRequestTimeout(c.limitMs);
+        EXPECT_EQ(c.outcome, client.Request("AccelHal", wire::Op::DoDiagnostics, {}).outcome) << "try " << attempt;
+    }
+    const int timedOut = c.outcome == Outcome::TimedOut ? c.tries : 0;
+    EXPECT_EQ(static_cast<std::size_t>(timedOut), Occurrences(device.Log(), NoReplyLine(c.limitMs))) << device.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limit, VivuIpcReplyTiming,
+    testing::Values(ReplyTiming{"JustAfterTheLimitIsRefusedAsTimedOutEveryTime", 300, 305, Outcome::TimedOut, 10},
+                    ReplyTiming{"InTheLimitsLastStretchIsTaken", 300, 260, Outcome::Answered, 1}),
+    [](const testing::TestParamInfo<ReplyTiming>& info) { return info.param.name; });
+
+struct SilentLimit {
+    const char* name;
+    int limitMs;
+    friend void PrintTo(const SilentLimit& c, std::ostream* out) { *out << c.name; }
+};
+
+class VivuIpcSilentService : public VivuIpcDevice, public testing::WithParamInterface<SilentLimit> {};
+
+TEST_P(VivuIpcSilentService, IsGivenUpOnAtTheLimitNeitherBeforeNorMuchAfter) {
+    // Generous for a loaded machine, far below what a late timer adds to a
+    // long limit.
+    constexpr long long kGraceMs = 50;
+    constexpr int kTries = 2;
+    const int limitMs = GetParam().limitMs;
+    // A limit set after the connection's first request is the one kept.
+    ASSERT_TRUE(endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}).Accepted());
+    endpoint->SetRequestTimeout(limitMs);
+    ASSERT_TRUE(device.Command("silent DoDiagnostics"));
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        const auto start = Clock::now();
+        EXPECT_EQ(Outcome::TimedOut, endpoint->Request("AccelHal", wire::Op::DoDiagnostics, {}).outcome);
+        const long long elapsed = MsSince(start);
+        EXPECT_GE(elapsed, limitMs) << "try " << attempt;
+        EXPECT_LE(elapsed, limitMs + kGraceMs) << "try " << attempt;
+    }
+    EXPECT_EQ(static_cast<std::size_t>(kTries), Occurrences(device.Log(), NoReplyLine(limitMs))) << device.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Limit, VivuIpcSilentService,
+                         testing::Values(SilentLimit{"TooShortForTheReceivesOwnWait", 20},
+                                         SilentLimit{"Short", 300},
+                                         SilentLimit{"LongEnoughForACoarserKernelTimer", 2050}),
+                         [](const testing::TestParamInfo<SilentLimit>& info) { return info.param.name; });
 
 TEST_F(VivuIpcDevice, LateReplyToAnAbandonedRequestIsNotTakenForTheNextOnesReply) {
     ASSERT_TRUE(device.Sim().Refuse(wire::Op::DoDiagnostics, sim::Rule::OnCall(1, 7)));
