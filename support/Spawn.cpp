@@ -14,7 +14,7 @@
 #include <cstring>
 #include <ctime>
 
-extern char** environ;
+#include "ErrnoText.h"
 
 namespace support {
 
@@ -60,7 +60,7 @@ pid_t SpawnDirectly(const SpawnRequest& request, char* const* argv, char* const*
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
-        error = "cannot start " + request.argv[0] + ": " + std::strerror(rc);
+        error = "cannot start " + request.argv[0] + ": " + errno_text::Describe(rc);
         return -1;
     }
     return pid;
@@ -83,7 +83,7 @@ void MoveTo(int fd, int target, int nullMode) {
 pid_t SpawnWithLimits(const SpawnRequest& request, char* const* argv, char* const* envp, std::string& error) {
     const pid_t pid = fork();
     if (pid < 0) {
-        error = std::string("fork: ") + std::strerror(errno);
+        error = "fork: " + errno_text::Describe(errno);
         return -1;
     }
     if (pid > 0) return pid;

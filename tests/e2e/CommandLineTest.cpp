@@ -230,9 +230,10 @@ TEST(PlatformNotRunning, TestsAndLogLevelRequestsExitTwoWithTheCauseInTheLog) {
         options.argv.insert(options.argv.end(), args.begin(), args.end());
         const RunResult run = testsupport::Run(options, Scaled(milliseconds(10000)));
         ASSERT_TRUE(run.finished);
-        EXPECT_EQ(PreInitFailureLines("platform not running, looked in " + missing +
-                                      "; start the platform, or the simulator: devicesim --runtime-dir " + missing),
-                  run.err);
+        std::string cause = "platform not running, looked in " + missing;
+        cause += "; start the platform, or the simulator: devicesim --runtime-dir ";
+        cause += missing;
+        EXPECT_EQ(PreInitFailureLines(cause), run.err);
         EXPECT_EQ("", run.out);
         EXPECT_EQ(2, run.status);
     }
