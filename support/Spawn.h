@@ -51,6 +51,10 @@ bool WaitEnded(pid_t pid, int pidFd, int timeoutMs);
 // for signal N. True when it ended by itself.
 bool Reap(pid_t pid, int pidFd, int timeoutMs, int* status = nullptr, rusage* usage = nullptr);
 
+// Writes all of `text` to `fd` (a child's standard input, a terminal);
+// false when a write failed.
+bool WriteAll(int fd, const std::string& text);
+
 // CLOCK_MONOTONIC in nanoseconds: comparable across processes.
 std::int64_t MonotonicNs();
 

@@ -105,16 +105,7 @@ ChildProcess::~ChildProcess() {
     CloseFd(stderrFd);
 }
 
-bool ChildProcess::WriteStdin(const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(stdinFd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+bool ChildProcess::WriteStdin(const std::string& text) { return support::WriteAll(stdinFd, text); }
 
 void ChildProcess::CloseStdin() { CloseFd(stdinFd); }
 

@@ -109,16 +109,7 @@ Terminal::~Terminal() {
     CloseFd(master);
 }
 
-bool Terminal::Type(const std::string& keys) {
-    std::size_t done = 0;
-    while (done < keys.size()) {
-        const ssize_t n = write(master, keys.data() + done, keys.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+bool Terminal::Type(const std::string& keys) { return support::WriteAll(master, keys); }
 
 bool Terminal::Interrupt() {
     termios settings{};
