@@ -131,11 +131,13 @@ std::vector<IioDevice> FindIioDevices(const Sysfs& sysfs) {
     return devices;
 }
 
-std::vector<VoltageInput> FindHwmonInputs(const Sysfs& sysfs, std::vector<std::string>& names) {
+// Each hwmon device's voltage inputs; `names` gets each device with the
+// name its driver gives it.
+std::vector<VoltageInput> FindHwmonInputs(const Sysfs& sysfs, std::vector<std::pair<std::string, std::string>>& names) {
     std::vector<VoltageInput> inputs;
     for (const std::string& device : Entries(sysfs, kernel::kHwmon)) {
         const std::string path = Join(kernel::kHwmon, device);
-        names.push_back(device + " \"" + ReadOr(sysfs, Join(path, "name"), "?") + "\"");
+        names.emplace_back(device, ReadOr(sysfs, Join(path, "name"), "?"));
         for (int channel : Channels(Entries(sysfs, path), "in", "_input")) {
             const std::string attribute = Join(path, "in" + std::to_string(channel) + "_input");
             inputs.push_back(VoltageInput{"hwmon", device, channel, ReadOr(sysfs, attribute, "?") + " mV"});
@@ -237,7 +239,7 @@ private:
     std::vector<Led> leds;
     std::vector<Backlight> backlights;
     std::vector<IioDevice> iio;
-    std::vector<std::string> hwmonNames;
+    std::vector<std::pair<std::string, std::string>> hwmonNames;
     std::vector<VoltageInput> hwmon;
     std::vector<VoltageInput> supplies;
     std::vector<InputDevice> inputs;
@@ -255,9 +257,11 @@ void ProbeReport::ListDevices() {
     }
     ListIio();
     out << "# hwmon (" << kernel::kHwmon << "):" << (hwmonNames.empty() ? " none" : "") << "\n";
-    for (const std::string& name : hwmonNames) out << "#   " << name << "\n";
-    for (const VoltageInput& input : hwmon) {
-        out << "#     " << input.device << " in" << input.channel << "_input " << input.reading << "\n";
+    for (const auto& [device, name] : hwmonNames) {
+        out << "#   " << device << " " << Quoted(name) << "\n";
+        for (const VoltageInput& input : hwmon) {
+            if (input.device == device) out << "#     in" << input.channel << "_input " << input.reading << "\n";
+        }
     }
     out << "# Power supplies with a voltage (" << kernel::kPowerSupplies << "):" << (supplies.empty() ? " none" : "")
         << "\n";

@@ -4,17 +4,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "BoardFile.h"
+#include "ChildProcess.h"
 #include "Devices.h"
 #include "FakeSysfs.h"
+#include "FakeSystemLogger.h"
+#include "LogClient.h"
 #include "Outputs.h"
 #include "Status.h"
 #include "Sysfs.h"
 
 using testing::ElementsAre;
+using testing::HasSubstr;
 using testing::IsEmpty;
 using testsupport::FakeSysfs;
 
@@ -49,6 +55,13 @@ protected:
         sysfs.OnWrite([this](const std::string& path, const std::string& value, int error) {
             writes.push_back(path + "=" + value + (error == 0 ? "" : " !" + board::ErrnoName(error)));
         });
+        savedLoggerPath = LogClient::Instance().SystemLogPath(logger.Path());
+    }
+    ~BoardOutputsTest() override { (void)LogClient::Instance().SystemLogPath(savedLoggerPath); }
+
+    std::string NextLogRecord() {
+        const std::optional<std::string> record = logger.Next(testsupport::Scaled(std::chrono::milliseconds(2000)));
+        return record ? *record : "(nothing logged)";
     }
 
     std::string Value(const std::string& path) const { return tree.Read(path); }
@@ -59,6 +72,8 @@ protected:
     board::Availability availability = {{}, true, true, true, true, {}};
     board::Outputs outputs{sysfs, board, availability};
     std::vector<std::string> writes;
+    testsupport::FakeSystemLogger logger{tree.Root() + "/log.sock"};
+    std::string savedLoggerPath;
 };
 
 TEST_F(BoardOutputsTest, LedTestLightsEveryFrontPanelLedWithoutItsTrigger) {
@@ -211,6 +226,7 @@ TEST_F(BoardOutputsTest, AStateThatCannotBeSavedRefusesTheRequestBeforeAnyWrite)
     EXPECT_EQ(outputs.SetDisplayMode(kFirst, kLedTest), board::status::kDeviceError);
     EXPECT_THAT(writes, IsEmpty());
     EXPECT_TRUE(outputs.Held().Empty());
+    EXPECT_THAT(NextLogRecord(), HasSubstr("cannot read " + kStatus + "/brightness: Is a directory"));
 }
 
 TEST_F(BoardOutputsTest, AFailedWriteRefusesTheRequestAndIsRecordedWithItsError) {
@@ -218,6 +234,7 @@ TEST_F(BoardOutputsTest, AFailedWriteRefusesTheRequestAndIsRecordedWithItsError)
     tree.Unusable(kPanel + "/brightness");
     EXPECT_EQ(outputs.SetBrightness(kFirst, kFrontPanel, 3), board::status::kDeviceError);
     EXPECT_EQ(writes.back(), kPanel + "/brightness=300 !EISDIR");
+    EXPECT_THAT(NextLogRecord(), HasSubstr("cannot write " + kPanel + "/brightness: Is a directory"));
 }
 
 TEST_F(BoardOutputsTest, AFailedPutBackStillPutsBackTheRestAndReleasesAll) {
