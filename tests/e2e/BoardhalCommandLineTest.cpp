@@ -2,7 +2,6 @@
 // statuses, what it says when the board file is wrong, and that a stop
 // signal ends it cleanly. What it does to devices is tested in-process on
 // fake sysfs trees (tests/unit/Board*Test.cpp) and under umockdev.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 #include "SimulatedDevice.h"
 
 using namespace std::chrono_literals;
-using testing::HasSubstr;
 using testsupport::ChildProcess;
 using testsupport::Scaled;
 
@@ -59,9 +57,8 @@ TEST_F(BoardhalCommandLineTest, AWrongBoardFileIsReportedByLineAndNothingListens
     const std::string board = BoardFile("[backlight]\nname = \"panel\"\n\n[voltages.car]\nkind = \"adc\"\n");
     std::string err;
     EXPECT_EQ(1, Run({"--board", board, "--runtime-dir", runtimeDir}, err));
-    EXPECT_THAT(err,
-                HasSubstr("boardhal: " + board + ":5:8: voltages.car.kind: 'adc' is not iio, hwmon or power_supply\n"));
-    EXPECT_THAT(err, HasSubstr("boardhal: " + board + ":4:2: [voltages.car] needs 'device'\n"));
+    EXPECT_EQ(err, "boardhal: " + board + ":4:1: [voltages.car] needs 'device'\n" + "boardhal: " + board +
+                       ":5:8: voltages.car.kind: 'adc' is not iio, hwmon or power_supply\n");
     EXPECT_FALSE(Exists(runtimeDir));
 }
 
