@@ -1,6 +1,7 @@
 // DiagnosticsCli's reading tests against boardhal on the simulated board:
 // -p from the ADC's raw readings and scales, -a from the accelerometer's
-// axes, and what an unreadable channel does to each.
+// axes, what an unreadable channel does to each, and -s on the service's
+// own log mask.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -141,3 +142,47 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<UnreadableCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ---- -s -----------------------------------------------------------------------
+
+// boardhal's own records at notice level (0x04; e.g. what the accelerometer
+// read) in the shared log.
+std::size_t BoardhalNotices(const std::string& log) {
+    std::size_t count = 0;
+    for (const std::string& line : SplitLines(log)) {
+        if (line.rfind("boardhal[", 0) == 0 && line.find(" <0x04> ") != std::string::npos) ++count;
+    }
+    return count;
+}
+
+struct LevelCase {
+    const char* name;
+    std::vector<std::vector<std::string>> runs;  // one after the other; the last one is -a
+    bool notices;                                // the last run's -a left notice records
+};
+
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
+
+class BoardLogLevel : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(BoardLogLevel, SetsTheServicesOwnLogMask) {
+    const LevelCase& c = GetParam();
+    BoardTestbed board;
+    ASSERT_TRUE(board.Start());
+    std::size_t before = 0;
+    for (const std::vector<std::string>& args : c.runs) {
+        before = BoardhalNotices(board.Log());
+        const RunResult run = board.RunCli(args);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(0, run.status) << run.out << run.err;
+    }
+    EXPECT_EQ(c.notices, BoardhalNotices(board.Log()) > before) << board.Log();
+}
+
+// 3: errors and warnings (a process's mask until it sets one); 7: notices too.
+INSTANTIATE_TEST_SUITE_P(
+    Board, BoardLogLevel,
+    ::testing::Values(LevelCase{"DefaultMaskKeepsNoticesOut", {{"-a"}}, false},
+                      LevelCase{"NoticesInWithTheTest", {{"-s", "7", "-a"}}, true},
+                      LevelCase{"NoticesOutAgain", {{"-s", "7"}, {"-s", "3", "-a"}}, false}),
+    [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
