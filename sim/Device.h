@@ -20,6 +20,12 @@
 
 namespace sim {
 
+// The simulator serves on the platform's shared service host.
+using ipc::ConnectionId;
+using ipc::Request;
+using ipc::ServiceHost;
+using ipc::Topic;
+
 // When a refusal applies to a request of its operation.
 struct Rule {
     enum Kind { Always, Arguments, NthCall } kind = Always;

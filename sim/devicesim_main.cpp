@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     const int signals = StopSignals();
     if (signals < 0) return Fail("cannot take SIGINT and SIGTERM: " + errno_text::Describe(errno));
     if (!ReadsFromTheBackgroundFail()) return Fail("cannot ignore SIGTTIN: " + errno_text::Describe(errno));
-    sim::ServiceHost host(settings.runtimeDir, sim::Device::ServiceNames());
+    sim::ServiceHost host("devicesim", settings.runtimeDir, sim::Device::ServiceNames());
     sim::Device device(host);
     sim::Timeline timeline(host, device);
     RecordFile record;

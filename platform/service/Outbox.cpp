@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace sim {
+namespace ipc {
 
 namespace {
 
@@ -45,4 +45,4 @@ void Outbox::Compact() {
     if (bytes.empty() && bytes.capacity() > kKeptCapacity) std::vector<unsigned char>().swap(bytes);
 }
 
-}  // namespace sim
+}  // namespace ipc

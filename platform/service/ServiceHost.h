@@ -1,8 +1,10 @@
-// The simulator's service host: it listens for each service in the runtime
-// directory, keeps every connection under an id that is never reused, queues
-// what a client cannot take yet, runs timers, and waits for all of it in one
-// poll loop. What a request means is not its business: it hands each request
-// to the handler it was given.
+// The service side of the platform's IPC, shared by every program that
+// serves the device's services (the simulator, the board service): it
+// listens for each service in the runtime directory, lets in only peers of
+// its own user, keeps every connection under an id that is never reused,
+// queues what a client cannot take yet, runs timers, and waits for all of it
+// in one poll loop. What a request means is not its business: it hands each
+// request to the handler it was given, and says when a client has gone.
 #pragma once
 
 #include <poll.h>
@@ -18,7 +20,7 @@
 
 #include "Outbox.h"
 
-namespace sim {
+namespace ipc {
 
 using ConnectionId = std::uint64_t;
 using Topic = std::pair<std::uint16_t, std::uint16_t>;  // group, item id
@@ -37,13 +39,19 @@ public:
     using Clock = std::chrono::steady_clock;
     using Action = std::function<void()>;
     using RequestHandler = std::function<void(const Request&)>;
+    using DisconnectHandler = std::function<void(ConnectionId)>;
+    using TimerId = std::uint64_t;
 
-    ServiceHost(std::string directory, std::vector<std::string> names);
+    // `program` prefixes what the host says on standard error.
+    ServiceHost(std::string program, std::string directory, std::vector<std::string> names);
     ~ServiceHost();
     ServiceHost(const ServiceHost&) = delete;
     ServiceHost& operator=(const ServiceHost&) = delete;
 
     void OnRequest(RequestHandler handler) { handleRequest = std::move(handler); }
+    // Called on the loop once a client's connection is gone, whatever ended
+    // it (the peer, a drop, Unlisten, Close), after its last request.
+    void OnDisconnect(DisconnectHandler handler) { handleDisconnect = std::move(handler); }
     // Creates the directory (mode 0700) when absent, checks it is safe, and
     // listens for every service.
     bool Open(std::string& error);
@@ -62,8 +70,12 @@ public:
     void Publish(const std::string& service, Topic topic, const std::vector<unsigned char>& record);
     // Each subscriber of `service` with the first topic it subscribed to.
     std::vector<std::pair<ConnectionId, Topic>> Subscribers(const std::string& service) const;
+    // Live connections to `service` subscribed to `topic`.
+    std::size_t SubscriberCount(const std::string& service, Topic topic) const;
 
-    void Schedule(Clock::time_point when, Action action);
+    TimerId Schedule(Clock::time_point when, Action action);
+    // Forgets a timer that has not run yet; an unknown or spent id is fine.
+    void Cancel(TimerId id);
     // Runs `onReadable` whenever `fd` is readable, until Unwatch.
     void Watch(int fd, Action onReadable) { watched[fd] = std::move(onReadable); }
     void Unwatch(int fd) { watched.erase(fd); }
@@ -106,10 +118,12 @@ private:
     bool ReadMessages(ConnectionId id);
     void HandleMessage(Connection& connection, ConnectionId id, std::size_t size);
     void Deliver(Connection& connection, const std::vector<unsigned char>& record);
+    void Log(const std::string& text) const;
     void Disconnect(Connection& connection);
     void RemoveDisconnected();
     Connection* Find(ConnectionId id);
 
+    std::string program;
     std::string directory;
     bool createdDirectory = false;
     std::vector<Service> services;
@@ -119,6 +133,7 @@ private:
     std::multimap<std::pair<Clock::time_point, std::uint64_t>, Action> timers;
     std::uint64_t timerSequence = 0;
     RequestHandler handleRequest;
+    DisconnectHandler handleDisconnect;
     int wakeFd = -1;
     bool quitRequested = false;
     // Out of descriptors: listeners rest until then, and it is said once.
@@ -132,4 +147,4 @@ private:
     std::vector<std::uint32_t> args;
 };
 
-}  // namespace sim
+}  // namespace ipc

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace sim {
+namespace ipc {
 
 class Outbox {
 public:
@@ -28,4 +28,4 @@ private:
     std::size_t head = 0;
 };
 
-}  // namespace sim
+}  // namespace ipc

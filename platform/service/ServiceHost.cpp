@@ -13,7 +13,7 @@
 #include "Socket.h"
 #include "Wire.h"
 
-namespace sim {
+namespace ipc {
 
 namespace {
 
@@ -25,16 +25,23 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 bool OutOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
-void Log(const std::string& text) { (void)std::fprintf(stderr, "devicesim: %s\n", text.c_str()); }
-
 }  // namespace
 
-ServiceHost::ServiceHost(std::string directory, std::vector<std::string> names)
-    : directory(std::move(directory)), receiveBuffer(wire::kMaxMessage) {
+ServiceHost::ServiceHost(std::string program, std::string directory, std::vector<std::string> names)
+    : program(std::move(program)), directory(std::move(directory)), receiveBuffer(wire::kMaxMessage) {
     for (std::string& name : names) services.push_back(Service{std::move(name), -1});
 }
 
-ServiceHost::~ServiceHost() { Close(); }
+// The owner of the handlers may be gone already: closing at destruction
+// tells nobody.
+ServiceHost::~ServiceHost() {
+    handleDisconnect = nullptr;
+    Close();
+}
+
+void ServiceHost::Log(const std::string& text) const {
+    (void)std::fprintf(stderr, "%s: %s\n", program.c_str(), text.c_str());
+}
 
 bool ServiceHost::Open(std::string& error) {
     if (mkdir(directory.c_str(), 0700) == 0) {
@@ -156,14 +163,44 @@ void ServiceHost::Deliver(Connection& connection, const std::vector<unsigned cha
 
 void ServiceHost::Disconnect(Connection& connection) { sock::Close(connection.fd); }
 
+std::size_t ServiceHost::SubscriberCount(const std::string& service, Topic topic) const {
+    std::size_t count = 0;
+    for (const auto& entry : connections) {
+        const Connection& connection = entry.second;
+        if (connection.fd < 0 || services[connection.service].name != service) continue;
+        const auto& topics = connection.topics;
+        if (std::find(topics.begin(), topics.end(), topic) != topics.end()) ++count;
+    }
+    return count;
+}
+
+// Told here, not where the descriptor closes: a connection can close in the
+// middle of a delivery, and the handler may send and publish.
 void ServiceHost::RemoveDisconnected() {
     for (auto it = connections.begin(); it != connections.end();) {
-        it = it->second.fd < 0 ? connections.erase(it) : std::next(it);
+        if (it->second.fd >= 0) {
+            ++it;
+            continue;
+        }
+        const ConnectionId id = it->first;
+        it = connections.erase(it);
+        if (handleDisconnect) handleDisconnect(id);
     }
 }
 
-void ServiceHost::Schedule(Clock::time_point when, Action action) {
-    timers.emplace(std::make_pair(when, timerSequence++), std::move(action));
+ServiceHost::TimerId ServiceHost::Schedule(Clock::time_point when, Action action) {
+    const TimerId id = timerSequence++;
+    timers.emplace(std::make_pair(when, id), std::move(action));
+    return id;
+}
+
+void ServiceHost::Cancel(TimerId id) {
+    for (auto it = timers.begin(); it != timers.end(); ++it) {
+        if (it->first.second == id) {
+            timers.erase(it);
+            return;
+        }
+    }
 }
 
 void ServiceHost::Wake() {
@@ -335,4 +372,4 @@ void ServiceHost::HandleMessage(Connection& connection, ConnectionId id, std::si
     if (handleRequest) handleRequest(Request{id, service, connection.endpoint, header.itemId, header.sequence, args});
 }
 
-}  // namespace sim
+}  // namespace ipc
