@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     if (settings.smoke) bench::SetMaxTakes(1);
     support::SysfsTestbed testbed;
-    for (const std::string& device : support::BoardDevices()) {
+    for (const std::string& device : support::BoardDescriptions()) {
         std::string error;
         if (!testbed.Ok() || !testbed.Add(support::BoardTestFile(device + ".umockdev"), error)) {
             std::fprintf(stderr, "bench_board: no testbed: %s\n", error.c_str());

@@ -29,6 +29,19 @@ bool ReadAll(int fd, std::string& text) {
     }
 }
 
+bool ListDirectory(const std::string& path, std::vector<std::string>& names) {
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return false;
+    names.clear();
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
 }  // namespace
 
 // The GObject; unreferencing it removes the testbed's directory.
@@ -79,6 +92,10 @@ bool SysfsTestbed::MakeUnusable(const std::string& sysPath) const {
     return unlink(path.c_str()) == 0 && mkdir(path.c_str(), 0755) == 0;
 }
 
+bool SysfsTestbed::List(const std::string& sysPath, std::vector<std::string>& names) const {
+    return ListDirectory(PathOf(sysPath), names);
+}
+
 std::vector<std::string> SysfsTestbed::Environment() const {
     const char* asan = std::getenv("ASAN_OPTIONS");
     std::string asanOptions = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
@@ -88,19 +105,17 @@ std::vector<std::string> SysfsTestbed::Environment() const {
 
 std::string BoardTestFile(const std::string& name) { return std::string(BOARD_TEST_DIR "/") + name; }
 
-std::vector<std::string> BoardDevices() {
+std::vector<std::string> BoardDescriptions(const std::string& folder) {
     const std::string suffix = ".umockdev";
+    const std::string prefix = folder.empty() ? "" : folder + "/";
+    std::vector<std::string> entries;
     std::vector<std::string> names;
-    DIR* dir = opendir(BOARD_TEST_DIR);
-    if (dir == nullptr) return names;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            names.push_back(name.substr(0, name.size() - suffix.size()));
+    if (!ListDirectory(BoardTestFile(folder), entries)) return names;
+    for (const std::string& entry : entries) {
+        if (entry.size() > suffix.size() && entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            names.push_back(prefix + entry.substr(0, entry.size() - suffix.size()));
         }
     }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
     return names;
 }
 

@@ -38,6 +38,9 @@ public:
     // writing then fails (EISDIR) and every read fails, whoever the caller
     // is (root ignores file modes).
     bool MakeUnusable(const std::string& sysPath) const;
+    // The entries of a directory (a class's devices), sorted; false when it
+    // cannot be listed.
+    bool List(const std::string& sysPath, std::vector<std::string>& names) const;
 
     // NAME=VALUE settings that run a program inside this testbed: the
     // preload library and the testbed's root. A program built with
@@ -51,10 +54,12 @@ private:
     std::string root;
 };
 
-// The simulated board kept in the tree (tests/board): one of its files by
-// name (board.toml, DEVICE.umockdev), and the names of its device
-// descriptions (every DEVICE.umockdev there, sorted).
+// The boards kept in the tree (tests/board): one of their files by name
+// (board.toml, DEVICE.umockdev, recorded/BOARD.toml), and the names of the
+// device descriptions in `folder` (every NAME.umockdev there, sorted, as
+// FOLDER/NAME): "" the simulated board's devices, "recorded" the real
+// boards recorded with umockdev-record, one file each.
 std::string BoardTestFile(const std::string& name);
-std::vector<std::string> BoardDevices();
+std::vector<std::string> BoardDescriptions(const std::string& folder = "");
 
 }  // namespace support

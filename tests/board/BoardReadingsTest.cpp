@@ -180,9 +180,8 @@ TEST_P(BoardLogLevel, SetsTheServicesOwnLogMask) {
 }
 
 // 3: errors and warnings (a process's mask until it sets one); 7: notices too.
-INSTANTIATE_TEST_SUITE_P(
-    Board, BoardLogLevel,
-    ::testing::Values(LevelCase{"DefaultMaskKeepsNoticesOut", {{"-a"}}, false},
-                      LevelCase{"NoticesInWithTheTest", {{"-s", "7", "-a"}}, true},
-                      LevelCase{"NoticesOutAgain", {{"-s", "7"}, {"-s", "3", "-a"}}, false}),
-    [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Board, BoardLogLevel,
+                         ::testing::Values(LevelCase{"DefaultMaskKeepsNoticesOut", {{"-a"}}, false},
+                                           LevelCase{"NoticesInWithTheTest", {{"-s", "7", "-a"}}, true},
+                                           LevelCase{"NoticesOutAgain", {{"-s", "7"}, {"-s", "3", "-a"}}, false}),
+                         [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });

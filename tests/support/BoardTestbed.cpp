@@ -26,7 +26,7 @@ std::vector<std::string> BoardhalCommand() { return ProgramCommand(BOARDHAL_PATH
 }  // namespace
 
 const std::vector<std::string>& AllBoardDevices() {
-    static const std::vector<std::string> devices = support::BoardDevices();
+    static const std::vector<std::string> devices = support::BoardDescriptions();
     return devices;
 }
 
@@ -151,6 +151,12 @@ bool BoardTestbed::MakeUnusable(const std::string& sysPath) const {
     const bool made = testbed.MakeUnusable(sysPath);
     EXPECT_TRUE(made) << "cannot replace " << sysPath << " in the testbed";
     return made;
+}
+
+std::vector<std::string> BoardTestbed::Entries(const std::string& sysPath) const {
+    std::vector<std::string> names;
+    if (!testbed.List(sysPath, names)) ADD_FAILURE() << "cannot list " << sysPath << " in the testbed";
+    return names;
 }
 
 LedState BoardTestbed::Led(const std::string& name) const {

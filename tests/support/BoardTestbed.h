@@ -18,7 +18,8 @@
 
 namespace testsupport {
 
-// The board's devices, one description file each (tests/board/NAME.umockdev).
+// The simulated board's devices, one description file each
+// (tests/board/NAME.umockdev).
 const std::vector<std::string>& AllBoardDevices();
 
 // Attributes of the board, as boardhal writes them.
@@ -74,6 +75,8 @@ public:
     // The attribute can no longer be read or written (see SysfsTestbed).
     bool MakeUnusable(const std::string& sysPath) const;
     LedState Led(const std::string& name) const;
+    // The entries of a directory (a class's devices), sorted.
+    std::vector<std::string> Entries(const std::string& sysPath) const;
 
     std::vector<AttributeWrite> Writes() const;
     std::string Log() const;
