@@ -40,9 +40,9 @@ add_custom_target(changelogs ALL DEPENDS ${diag_changelogs})
 # Its files are listed for the check that installing runs first
 # (RequirePackageContents.cmake).
 add_custom_target(package-contents)
-add_dependencies(package-contents DiagnosticsCli devicesim vivuplatform man-pages changelogs)
+add_dependencies(package-contents DiagnosticsCli devicesim boardhal vivuplatform man-pages changelogs)
 set_property(TARGET package-contents PROPERTY DIAG_PACKAGE_CONTENTS
-  $<TARGET_FILE:DiagnosticsCli> $<TARGET_FILE:devicesim> ${diag_compressed_pages} ${diag_changelogs}
+  $<TARGET_FILE:DiagnosticsCli> $<TARGET_FILE:devicesim> $<TARGET_FILE:boardhal> ${diag_compressed_pages} ${diag_changelogs}
   $<$<BOOL:${BUILD_SHARED_LIBS}>:$<TARGET_FILE:vivuplatform>>)
 
 set(CPACK_GENERATOR DEB)

@@ -3,6 +3,8 @@
 #   tool       DiagnosticsCli, the platform library (when shared, as on the
 #              device), its manual page and bash completion
 #   simulator  devicesim, its manual page and bash completion
+#   board      boardhal, its manual page and the example board file (no
+#              Debian package of its own yet: not in CPACK_COMPONENTS_ALL)
 # Installing builds only what is installed (not the tests): build the target
 # package-contents first, then cmake --install, or cpack --preset deb / deb-ppc
 # (cmake --workflow --preset deb / deb-ppc does both).
@@ -11,7 +13,7 @@ include(GNUInstallDirs)
 # A tree built without package-contents (by ./simrun, say) would stop at its
 # first missing file with a bare "cannot find": each component's installation
 # first checks that every file is there, and names the step that builds them.
-foreach(component tool simulator)
+foreach(component tool simulator board)
   install(CODE "set(DIAG_PACKAGE_CONTENTS \"$<GENEX_EVAL:$<TARGET_PROPERTY:package-contents,DIAG_PACKAGE_CONTENTS>>\")
                 set(DIAG_BUILD_DIR \"${CMAKE_BINARY_DIR}\")
                 include(\"${PROJECT_SOURCE_DIR}/cmake/RequirePackageContents.cmake\")"
@@ -28,15 +30,16 @@ endif()
 if(BUILD_SHARED_LIBS)
   # The programs find it through a RUNPATH relative to themselves, so an
   # unpacked package runs where it is.
-  set_target_properties(DiagnosticsCli devicesim PROPERTIES
+  set_target_properties(DiagnosticsCli devicesim boardhal PROPERTIES
     INSTALL_RPATH "$ORIGIN/../${DIAG_PRIVATE_LIBDIR}")
   install(TARGETS vivuplatform LIBRARY DESTINATION ${DIAG_PRIVATE_LIBDIR} COMPONENT tool)
 endif()
 install(TARGETS DiagnosticsCli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 install(TARGETS devicesim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulator)
+install(TARGETS boardhal RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT board)
 
 # Manual pages are installed compressed, as Debian wants them.
-set(diag_man_pages DiagnosticsCli devicesim)
+set(diag_man_pages DiagnosticsCli devicesim boardhal)
 foreach(page IN LISTS diag_man_pages)
   set(compressed ${CMAKE_BINARY_DIR}/doc/${page}.1.gz)
   add_custom_command(OUTPUT ${compressed}
@@ -49,6 +52,10 @@ endforeach()
 add_custom_target(man-pages ALL DEPENDS ${diag_compressed_pages})
 install(FILES ${CMAKE_BINARY_DIR}/doc/DiagnosticsCli.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 install(FILES ${CMAKE_BINARY_DIR}/doc/devicesim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT simulator)
+install(FILES ${CMAKE_BINARY_DIR}/doc/boardhal.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT board)
+# The example board file is data, not documentation: a board image that
+# leaves out /usr/share/doc still has it to copy to /etc/boardhal.
+install(FILES boardhal/board.toml DESTINATION ${CMAKE_INSTALL_DATADIR}/boardhal COMPONENT board)
 
 install(FILES completion/DiagnosticsCli DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tool)
 install(FILES completion/devicesim DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT simulator)

@@ -1,0 +1,71 @@
+// The board file: which of the board's kernel devices stand for which of
+// the device's functions (front-panel and camera-port LEDs, the panel
+// backlight, what dark mode sets, the car and coin voltage channels, the
+// accelerometer). A TOML file, /etc/boardhal/board.toml unless told
+// otherwise; boardhal/board.toml is the commented example.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace board {
+
+constexpr char kDefaultBoardFile[] = "/etc/boardhal/board.toml";
+
+// Camera ports in the order of their wire numbers (e_CameraPort).
+constexpr std::size_t kCameraPorts = 4;
+constexpr std::array<const char*, kCameraPorts> kPortNames = {"front", "rear", "left", "right"};
+
+enum class VoltageKind {
+    Iio,          // /sys/bus/iio/devices/DEVICE/in_voltageN_raw, _scale, _offset (mV)
+    Hwmon,        // /sys/class/hwmon/DEVICE/inN_input (mV)
+    PowerSupply,  // /sys/class/power_supply/DEVICE/voltage_now (µV)
+};
+
+struct VoltageChannel {
+    VoltageKind kind = VoltageKind::Iio;
+    std::string device;
+    unsigned channel = 0;
+    double multiplier = 1.0;  // the divider in front of the converter
+    // IIO only: replace what the driver says (a driver that has no scale
+    // attribute, or a calibrated board).
+    std::optional<double> scale;
+    std::optional<double> offset;
+};
+
+// A driver's own self-test: write `write` to the device's `attribute`, read
+// it back; `pass` means it passed.
+struct SelfTest {
+    std::string attribute;
+    std::string write;
+    std::string pass;
+};
+
+struct Accelerometer {
+    std::string device;  // an IIO device
+    double toleranceG = 0.1;
+    std::optional<SelfTest> selfTest;  // instead of the rest check
+};
+
+struct Board {
+    std::vector<std::string> frontPanelLeds;
+    std::array<std::vector<std::string>, kCameraPorts> cameraLeds;
+    std::optional<std::string> backlight;
+    long darkBacklight = 0;
+    std::vector<std::string> darkLeds;  // the front-panel LEDs unless the file says
+    std::optional<VoltageChannel> car;
+    std::optional<VoltageChannel> coin;
+    unsigned voltagePeriodMs = 1000;
+    std::optional<Accelerometer> accelerometer;
+};
+
+// Reads the board file at `path`. False when it cannot be used, with one
+// line per fault in `errors`, in file order: "FILE:LINE:COLUMN: what".
+bool LoadBoardFile(const std::string& path, Board& board, std::vector<std::string>& errors);
+// The same for text already read; `fileName` is what the errors name.
+bool ParseBoard(const std::string& text, const std::string& fileName, Board& board, std::vector<std::string>& errors);
+
+}  // namespace board
