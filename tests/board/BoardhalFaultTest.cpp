@@ -1,5 +1,5 @@
 // boardhal on a board that is not as its file says: a device missing, an
-// LED attribute that cannot be written, a board file it cannot read.
+// LED attribute that cannot be read or written, a board file it cannot read.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -71,33 +71,69 @@ INSTANTIATE_TEST_SUITE_P(
                       MissingCase{"Backlight", "backlight", "/sys/class/backlight/panel", {"-b"}, "", "", {"-l"}}),
     [](const ::testing::TestParamInfo<MissingCase>& info) { return std::string(info.param.name); });
 
-// ---- an attribute that cannot be written ---------------------------------------
+// ---- an LED attribute that cannot be used ---------------------------------------
 
-// The display request fails part way; what it had changed is put back, the
-// camera's LED (another request) is lit and put back as usual.
-TEST(BoardWriteError, AnLedThatCannotBeWrittenFailsTheLedTestLogsWhyAndLeavesTheOthersAsFound) {
-    const std::string unwritable = LedAttribute("panel:amber:status", "brightness");
+struct UnusableLedCase {
+    const char* name;
+    bool duringTheHold;  // made unusable once the LEDs are lit, else before the run
+    std::string err;
+    // What boardhal wrote to the unusable attribute, and how the last write ended.
+    std::vector<std::string> writes;
+    std::string lastError;
+};
+
+void PrintTo(const UnusableLedCase& c, std::ostream* os) { *os << c.name; }
+
+class BoardUnusableLed : public ::testing::TestWithParam<UnusableLedCase> {};
+
+// Before the run, the LED's state cannot be saved: the display request
+// writes nothing. During the hold, putting it back fails; the other LEDs go
+// back all the same. Either way the front camera's LED (another request) is
+// lit and put back, and the log names the attribute.
+TEST_P(BoardUnusableLed, FailsTheLedTestLogsTheAttributeAndLeavesTheOtherLedsAsFound) {
+    const UnusableLedCase& c = GetParam();
+    const std::string unusable = LedAttribute("panel:amber:status", "brightness");
     BoardTestbed board;
     board.ExpectErrorsInLog();
     ASSERT_TRUE(board.Start());
-    ASSERT_TRUE(board.MakeUnusable(unwritable));
-    const RunResult run = board.RunCli({"-l"});
-    ASSERT_TRUE(run.finished);
-    EXPECT_EQ(1, run.status);
-    EXPECT_EQ("", run.out + run.err);
+    if (!c.duringTheHold) {
+        ASSERT_TRUE(board.MakeUnusable(unusable));
+    }
+    auto cli = board.StartCli({"-l"});
+    ASSERT_TRUE(cli);
+    const std::string frontCamera = LedAttribute("camera:front:ir", "brightness");
+    ASSERT_TRUE(Eventually([&] { return board.Attribute(frontCamera) == "255"; }, Scaled(milliseconds(10000))));
+    if (c.duringTheHold) {
+        ASSERT_TRUE(board.MakeUnusable(unusable));
+    }
+    ASSERT_TRUE(cli->Wait(Scaled(milliseconds(30000))));
+    EXPECT_EQ(1, cli->ExitStatus());
+    EXPECT_EQ("", cli->Stdout());
+    EXPECT_EQ(c.err, cli->Stderr());
     const std::vector<AttributeWrite> writes = board.Writes();
-    const auto failed =
-        std::find_if(writes.begin(), writes.end(), [&](const AttributeWrite& w) { return w.path == unwritable; });
-    ASSERT_NE(writes.end(), failed);
-    EXPECT_EQ("255", failed->value);
-    EXPECT_EQ("EISDIR", failed->error);
-    EXPECT_NE(std::string::npos, board.Log().find(unwritable)) << board.Log();
-    EXPECT_EQ((std::vector<std::string>{"255", "0"}),
-              ValuesWritten(writes, LedAttribute("camera:front:ir", "brightness")));
+    EXPECT_EQ(c.writes, ValuesWritten(writes, unusable));
+    std::string lastError = "(no write)";
+    for (const AttributeWrite& write : writes) {
+        if (write.path == unusable) lastError = write.error;
+    }
+    EXPECT_EQ(c.lastError, lastError);
+    EXPECT_NE(std::string::npos, board.Log().find(unusable)) << board.Log();
+    EXPECT_EQ((std::vector<std::string>{"255", "0"}), ValuesWritten(writes, frontCamera));
     for (const BoardLed& led : {PanelLeds()[0], PanelLeds()[2], CameraLed("front")}) {
         EXPECT_TRUE(IsAsFound(board, led)) << led.name << " is " << ::testing::PrintToString(board.Led(led.name));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Board, BoardUnusableLed,
+                         ::testing::Values(UnusableLedCase{"BeforeTheRun", false, "", {}, "(no write)"},
+                                           UnusableLedCase{"DuringTheHold",
+                                                           true,
+                                                           "LedTest: SetDisplayMode refused with status 5\n",
+                                                           {"255", "0"},
+                                                           "EISDIR"}),
+                         [](const ::testing::TestParamInfo<UnusableLedCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- a board file it cannot use --------------------------------------------------
 
