@@ -17,14 +17,17 @@
 //                  client subscribed (goal 0: no timer runs) and with one
 //                  voltage subscriber (goal one per period, 1 s)
 //
-// The load (others' share of the machine) is taken around each figure, and
-// a figure taken under more than 10 % is taken again (Load.h).
+// The testbed is on a tmpfs (/dev/shm) where there is one, as sysfs is in
+// memory. The load (others' share of the machine) is taken around each
+// figure, and a figure taken under more than 10 % is taken again (Load.h).
 //
 // Usage: bench_board --boardhal PATH --floor-server PATH [--smoke]
 // (exit status 1 when a figure could not be made)
 #include <dirent.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,6 +257,16 @@ bool IdleWakeUps(const std::string& boardDir, pid_t boardhal, std::vector<std::s
     return true;
 }
 
+// sysfs lives in memory; a testbed on a disk file system would have each
+// truncating write wait on the journal (about 250 µs on ext4), which drowns
+// what the servers themselves cost. The testbed and the runtime
+// directories go to /dev/shm when it is a tmpfs. Called before anything
+// asks for the temporary directory (GLib reads it once).
+void PlaceScratchInMemory() {
+    struct statfs shm {};
+    if (statfs("/dev/shm", &shm) == 0 && shm.f_type == TMPFS_MAGIC) setenv("TMPDIR", "/dev/shm", 1);
+}
+
 bool ParseArguments(int argc, char** argv, Settings& settings) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -281,6 +294,7 @@ int main(int argc, char** argv) {
     }
     signal(SIGPIPE, SIG_IGN);
     if (settings.smoke) bench::SetMaxTakes(1);
+    PlaceScratchInMemory();
     support::SysfsTestbed testbed;
     for (const std::string& device : support::BoardDescriptions()) {
         std::string error;
