@@ -1,6 +1,7 @@
 // Every change boardhal makes belongs to the client that asked for it: a
 // DiagnosticsCli killed in the middle of a hold leaves the board as it was,
-// and a second client cannot change what the first one holds. (A second
+// boardhal stopped by SIGTERM puts back what its clients hold, and a second
+// client cannot change what the first one holds. (A second
 // DiagnosticsCli run is stopped by the tool's own run lock before it reaches
 // the service; the clients here are another program's, spoken by hand.)
 #include <signal.h>
@@ -27,6 +28,7 @@ struct KilledCase {
     // The attribute that shows the test is holding the board, and its value then.
     std::string heldAttribute;
     std::string heldValue;
+    std::string undoRequest;  // the request that leaves that hold
 };
 
 void PrintTo(const KilledCase& c, std::ostream* os) { *os << c.name; }
@@ -50,9 +52,40 @@ TEST_P(BoardKilledClient, WhatAToolKilledMidHoldChangedIsPutBackWhenItsConnectio
 
 INSTANTIATE_TEST_SUITE_P(
     Board, BoardKilledClient,
-    ::testing::Values(KilledCase{"LedTest", {"-l"}, LedAttribute("camera:front:ir", "brightness"), "255"},
-                      KilledCase{"DarkMode", {"-d"}, BacklightBrightness(), "0"},
-                      KilledCase{"BrightnessSweep", {"-b"}, BacklightBrightness(), "300"}),
+    ::testing::Values(
+        KilledCase{"LedTest", {"-l"}, LedAttribute("camera:front:ir", "brightness"), "255", "SetDisplayMode"},
+        KilledCase{"DarkMode", {"-d"}, BacklightBrightness(), "0", "EnterDarkMode"},
+        KilledCase{"BrightnessSweep", {"-b"}, BacklightBrightness(), "300", "SetBrightness"}),
+    [](const ::testing::TestParamInfo<KilledCase>& info) { return std::string(info.param.name); });
+
+// ---- the service stopped while a client holds the board ------------------------
+
+class BoardStoppedService : public ::testing::TestWithParam<KilledCase> {};
+
+// The tool, its service gone, reports the undo it could not send and fails.
+TEST_P(BoardStoppedService, SigtermPutsBackWhatAClientHoldsBeforeBoardhalExitsZero) {
+    const KilledCase& c = GetParam();
+    BoardTestbed board;
+    board.ExpectErrorsInLog();  // the tool's: its service went away
+    ASSERT_TRUE(board.Start());
+    auto cli = board.StartCli(c.args);
+    ASSERT_TRUE(cli);
+    ASSERT_TRUE(
+        Eventually([&] { return board.Attribute(c.heldAttribute) == c.heldValue; }, Scaled(milliseconds(10000))))
+        << c.heldAttribute << " is " << board.Attribute(c.heldAttribute);
+    ASSERT_TRUE(board.Stop());
+    EXPECT_TRUE(BoardIsAsFound(board)) << "not put back before boardhal exited";
+    ExpectBoardPutBack(board);
+    ASSERT_TRUE(cli->Wait(Scaled(milliseconds(30000))));
+    EXPECT_EQ(1, cli->ExitStatus());
+    EXPECT_NE(std::string::npos, cli->Stderr().find(c.undoRequest + " got no reply")) << cli->Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Board, BoardStoppedService,
+    ::testing::Values(
+        KilledCase{"LedTest", {"-l"}, LedAttribute("camera:front:ir", "brightness"), "255", "SetDisplayMode"},
+        KilledCase{"DarkMode", {"-d"}, BacklightBrightness(), "0", "EnterDarkMode"}),
     [](const ::testing::TestParamInfo<KilledCase>& info) { return std::string(info.param.name); });
 
 // ---- a second client --------------------------------------------------------
