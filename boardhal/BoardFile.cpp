@@ -6,6 +6,7 @@
 #include <toml++/toml.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <string_view>
@@ -230,7 +231,7 @@ void BoardReader::ReadDarkMode(const toml::table& table) {
     long long level = 0;
     const toml::node* backlight = table.get("backlight");
     if (backlight != nullptr &&
-        Integer(*backlight, "dark_mode.backlight", 0, std::numeric_limits<long>::max(), level)) {
+        Integer(*backlight, "dark_mode.backlight", 0, std::numeric_limits<std::int32_t>::max(), level)) {
         board.darkBacklight = static_cast<long>(level);
     }
     if (const toml::node* leds = table.get("leds")) {

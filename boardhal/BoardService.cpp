@@ -49,6 +49,12 @@ BoardService::BoardService(ipc::ServiceHost& host, Sysfs& sysfs, const Board& bo
     host.OnDisconnect([this](ipc::ConnectionId client) { Disconnected(client); });
 }
 
+BoardService::~BoardService() {
+    host.OnRequest(nullptr);
+    host.OnDisconnect(nullptr);
+    if (publishTimer) host.Cancel(*publishTimer);
+}
+
 void BoardService::Answer(const ipc::Request& request) {
     Values values;
     const int status = Serve(request, values);

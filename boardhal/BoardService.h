@@ -26,6 +26,10 @@ public:
     // Answers the host's requests from now on. Everything given must
     // outlive the service.
     BoardService(ipc::ServiceHost& host, Sysfs& sysfs, const Board& board, const Availability& availability);
+    // The host may outlive the service: it forgets the handlers.
+    ~BoardService();
+    BoardService(const BoardService&) = delete;
+    BoardService& operator=(const BoardService&) = delete;
 
     // The service is stopping: everything clients hold goes back.
     void PutEverythingBack() { outputs.PutEverythingBack(); }

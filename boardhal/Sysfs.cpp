@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,15 +78,7 @@ int Sysfs::Write(const std::string& path, const std::string& value) {
     return error;
 }
 
-bool Sysfs::Exists(const std::string& path) const {
-    struct stat info {};
-    return stat(OnDisk(path).c_str(), &info) == 0;
-}
-
-bool Sysfs::IsDirectory(const std::string& path) const {
-    struct stat info {};
-    return stat(OnDisk(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
+bool Sysfs::Exists(const std::string& path) const { return access(OnDisk(path).c_str(), F_OK) == 0; }
 
 int Sysfs::List(const std::string& directory, std::vector<std::string>& names) const {
     names.clear();

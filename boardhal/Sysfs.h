@@ -28,7 +28,6 @@ public:
     // handlers want it; a regular file (a test's, umockdev's) is replaced.
     int Write(const std::string& path, const std::string& value);
     bool Exists(const std::string& path) const;
-    bool IsDirectory(const std::string& path) const;
     // The names in a directory, sorted, without "." and "..".
     int List(const std::string& directory, std::vector<std::string>& names) const;
     // Opens a device node read-only (the probe's input devices); a

@@ -149,7 +149,7 @@ const BadFile kBadFiles[] = {
      "board.toml:2:1: unknown camera port 'top' (front, rear, left or right)"},
     {"a missing backlight name", "[backlight]\n", "board.toml:1:1: [backlight] needs 'name'"},
     {"a negative dark level", "[dark_mode]\nbacklight = -1\n",
-     "board.toml:2:13: dark_mode.backlight: -1 is not in 0..9223372036854775807"},
+     "board.toml:2:13: dark_mode.backlight: -1 is not in 0..2147483647"},
     {"an unknown voltage kind", "[voltages.car]\nkind = \"adc\"\ndevice = \"x\"\nchannel = 0\n",
      "board.toml:2:8: voltages.car.kind: 'adc' is not iio, hwmon or power_supply"},
     {"a voltage without kind", "[voltages.coin]\ndevice = \"x\"\n", "board.toml:1:1: [voltages.coin] needs 'kind'"},

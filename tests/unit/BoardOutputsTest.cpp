@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,8 @@ struct TriggerText {
     const char* active;
 };
 
+void PrintTo(const TriggerText& c, std::ostream* out) { *out << '"' << c.text << '"'; }
+
 class ActiveTriggerTest : public testing::TestWithParam<TriggerText> {};
 
 TEST_P(ActiveTriggerTest, IsTheBracketedNameOrTheOnlyOne) {
@@ -136,6 +139,8 @@ struct LevelCase {
     std::uint32_t level;
     const char* written;
 };
+
+void PrintTo(const LevelCase& c, std::ostream* out) { *out << "level " << c.level << " of max " << c.maxBrightness; }
 
 class BrightnessLevelTest : public BoardOutputsTest, public testing::WithParamInterface<LevelCase> {};
 
@@ -258,6 +263,8 @@ struct BadArguments {
     const char* what;
     int (*request)(board::Outputs&);
 };
+
+void PrintTo(const BadArguments& c, std::ostream* out) { *out << c.what; }
 
 class BoardOutputsArgumentTest : public BoardOutputsTest, public testing::WithParamInterface<BadArguments> {};
 

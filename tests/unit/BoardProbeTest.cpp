@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,8 @@ struct Bitmap {
     unsigned bitsPerWord;
     std::vector<unsigned> codes;
 };
+
+void PrintTo(const Bitmap& c, std::ostream* out) { *out << '"' << c.text << "\" in " << c.bitsPerWord << "-bit words"; }
 
 class KeyBitmapTest : public testing::TestWithParam<Bitmap> {};
 

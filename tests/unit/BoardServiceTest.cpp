@@ -15,8 +15,8 @@
 
 #include "BoardFile.h"
 #include "BoardService.h"
-#include "Devices.h"
 #include "ChildProcess.h"
+#include "Devices.h"
 #include "FakeSysfs.h"
 #include "FakeSystemLogger.h"
 #include "HalClients.h"
