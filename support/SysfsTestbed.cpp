@@ -1,6 +1,5 @@
 #include "SysfsTestbed.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "Spawn.h"
 
@@ -30,16 +31,14 @@ bool ReadAll(int fd, std::string& text) {
 }
 
 bool ListDirectory(const std::string& path, std::vector<std::string>& names) {
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return false;
+    std::error_code error;
+    std::filesystem::directory_iterator entry(path, error);
     names.clear();
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        names.push_back(entry->path().filename().string());
     }
-    closedir(dir);
     std::sort(names.begin(), names.end());
-    return true;
+    return !error;
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ RunResult BoardTestbed::RunService(const std::vector<std::string>& args) const {
 }
 
 std::string BoardTestbed::WriteScratchFile(const std::string& name, const std::string& content) const {
-    const std::string path = scratch.Path() + "/" + name;
+    std::string path = scratch.Path() + "/" + name;
     std::ofstream file(path);
     file << content;
     file.close();
