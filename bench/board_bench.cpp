@@ -7,8 +7,8 @@
 //                  so that every request writes) from a bare client, against
 //                  bench_floor_server --write: the same exchange plus a bare
 //                  write of the same attribute. Both servers run in the same
-//                  testbed (umockdev's preload library rewrites both one's
-//                  paths) on this program's CPU; 15 rounds of 2,000 timed
+//                  testbed (umockdev's preload library rewrites the paths
+//                  of both) on this program's CPU; 15 rounds of 2,000 timed
 //                  requests (after 200 untimed), the two cases in a shuffled
 //                  order per round; the median over the rounds of each
 //                  round's median and p99; goal <= 1.5x
