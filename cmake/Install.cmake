@@ -38,14 +38,15 @@ install(TARGETS DiagnosticsCli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPO
 install(TARGETS devicesim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulator)
 install(TARGETS boardhal RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT board)
 
-# Manual pages are installed compressed, as Debian wants them.
-set(diag_man_pages DiagnosticsCli devicesim boardhal)
+# Manual pages are installed compressed, as Debian wants them, each in the
+# directory of its section (the name's last suffix).
+set(diag_man_pages DiagnosticsCli.1 devicesim.1 boardhal.1 boardhal.toml.5)
 foreach(page IN LISTS diag_man_pages)
-  set(compressed ${CMAKE_BINARY_DIR}/doc/${page}.1.gz)
+  set(compressed ${CMAKE_BINARY_DIR}/doc/${page}.gz)
   add_custom_command(OUTPUT ${compressed}
-    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/doc/${page}.1 ${CMAKE_BINARY_DIR}/doc/${page}.1
-    COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/doc/${page}.1
-    DEPENDS ${PROJECT_SOURCE_DIR}/doc/${page}.1
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/doc/${page} ${CMAKE_BINARY_DIR}/doc/${page}
+    COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/doc/${page}
+    DEPENDS ${PROJECT_SOURCE_DIR}/doc/${page}
     VERBATIM)
   list(APPEND diag_compressed_pages ${compressed})
 endforeach()
@@ -53,6 +54,7 @@ add_custom_target(man-pages ALL DEPENDS ${diag_compressed_pages})
 install(FILES ${CMAKE_BINARY_DIR}/doc/DiagnosticsCli.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 install(FILES ${CMAKE_BINARY_DIR}/doc/devicesim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT simulator)
 install(FILES ${CMAKE_BINARY_DIR}/doc/boardhal.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT board)
+install(FILES ${CMAKE_BINARY_DIR}/doc/boardhal.toml.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT board)
 # The example board file is data, not documentation: a board image that
 # leaves out /usr/share/doc still has it to copy to /etc/boardhal.
 install(FILES boardhal/board.toml DESTINATION ${CMAKE_INSTALL_DATADIR}/boardhal COMPONENT board)
