@@ -1,6 +1,7 @@
 #include "BoardFile.h"
 
 #include <fcntl.h>
+#include <linux/input.h>
 #include <unistd.h>
 
 #include <toml++/toml.h>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "ErrnoText.h"
+#include "KeyNames.h"
 
 namespace board {
 
@@ -48,6 +50,36 @@ bool IsComponentName(const std::string& name) {
                         [](char c) { return c == '/' || static_cast<unsigned char>(c) < 0x20; });
 }
 
+bool IsPrintable(const std::string& text) {
+    return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+// A path to a device node under /dev/input, or to a link to one: nothing
+// that leads out of it.
+bool IsInputPath(const std::string& path) {
+    const std::string prefix = "/dev/input/";
+    if (path.compare(0, prefix.size(), prefix) != 0 || path.size() == prefix.size() || !IsPrintable(path)) {
+        return false;
+    }
+    const std::string tail = path.substr(prefix.size() - 1) + "/";
+    return tail.find("//") == std::string::npos && tail.find("/./") == std::string::npos &&
+           tail.find("/../") == std::string::npos;
+}
+
+template <std::size_t N>
+std::vector<std::string_view> Listed(const std::array<const char*, N>& names) {
+    return std::vector<std::string_view>(names.begin(), names.end());
+}
+
+// The keys of an input device's table besides 'name' and 'path': its
+// front-panel buttons and its camera ports.
+std::vector<std::string_view> ButtonTableKeys() {
+    std::vector<std::string_view> keys = Listed(kFrontPanelButtonNames);
+    const std::vector<std::string_view> ports = Listed(kPortNames);
+    keys.insert(keys.end(), ports.begin(), ports.end());
+    return keys;
+}
+
 class BoardReader {
 public:
     explicit BoardReader(Board& board) : board(board) {}
@@ -61,6 +93,8 @@ private:
     void Fail(const toml::source_region& where, const std::string& what);
     void Misfit(const toml::node& node, const std::string& what, const char* expected);
     void CheckKeys(const toml::table& table, const std::string& section, Keys known);
+    void CheckKeys(const toml::table& table, const std::string& section, const std::vector<std::string_view>& known,
+                   Keys more = {});
     const toml::node* Required(const toml::table& table, const std::string& section, const char* key);
 
     bool String(const toml::node& node, const std::string& what, std::string& out);
@@ -80,6 +114,13 @@ private:
                            VoltageChannel& channel);
     void ReadAccelerometer(const toml::table& table);
     void ReadSelfTest(const toml::table& table, SelfTest& selfTest);
+    void ReadButtons(const toml::table& table);
+    void ReadInputDevice(const toml::table& table, const std::string& section, InputDevice& input);
+    void ReadInputIdentity(const toml::table& table, const std::string& section, InputDevice& input);
+    void ReadCameraKeys(const toml::node& node, const std::string& section, unsigned port, InputDevice& input);
+    void ReadButtonKey(const toml::node& node, const std::string& section, const Button& button, InputDevice& input);
+    bool KeyCode(const toml::node& node, const std::string& what, unsigned& code);
+    void CheckDevicesDiffer(const toml::table& table);
 
     Board& board;
     bool darkLedsGiven = false;
@@ -95,9 +136,15 @@ void BoardReader::Misfit(const toml::node& node, const std::string& what, const 
 }
 
 void BoardReader::CheckKeys(const toml::table& table, const std::string& section, Keys known) {
+    CheckKeys(table, section, std::vector<std::string_view>(known.begin(), known.end()));
+}
+
+void BoardReader::CheckKeys(const toml::table& table, const std::string& section,
+                            const std::vector<std::string_view>& known, Keys more) {
     for (auto&& [key, node] : table) {
         (void)node;
         if (std::find(known.begin(), known.end(), key.str()) != known.end()) continue;
+        if (std::find(more.begin(), more.end(), key.str()) != more.end()) continue;
         Fail(key.source(), "unknown key '" + std::string(key.str()) + "' in [" + section + "]");
     }
 }
@@ -187,6 +234,7 @@ void BoardReader::Read(const toml::table& root) {
         {"front_panel", &BoardReader::ReadFrontPanel}, {"camera_ports", &BoardReader::ReadCameraPorts},
         {"backlight", &BoardReader::ReadBacklight},    {"dark_mode", &BoardReader::ReadDarkMode},
         {"voltages", &BoardReader::ReadVoltages},      {"accelerometer", &BoardReader::ReadAccelerometer},
+        {"buttons", &BoardReader::ReadButtons},
     };
     for (auto&& [key, node] : root) {
         const auto* section = std::find_if(std::begin(kSections), std::end(kSections),
@@ -350,6 +398,141 @@ void BoardReader::ReadSelfTest(const toml::table& table, SelfTest& selfTest) {
         (void)String(*pass, section + ".pass", selfTest.pass);
 }
 
+// Each table under [buttons] is an input device.
+void BoardReader::ReadButtons(const toml::table& table) {
+    for (auto&& [label, node] : table) {
+        const std::string section = "buttons." + std::string(label.str());
+        if (const toml::table* device = node.as_table()) {
+            InputDevice input;
+            ReadInputDevice(*device, section, input);
+            board.inputs.push_back(input);
+        } else {
+            Misfit(node, section, "a table");
+        }
+    }
+    CheckDevicesDiffer(table);
+}
+
+void BoardReader::ReadInputDevice(const toml::table& table, const std::string& section, InputDevice& input) {
+    CheckKeys(table, section, ButtonTableKeys(), {"name", "path"});
+    ReadInputIdentity(table, section, input);
+    bool mapsButtons = false;
+    for (unsigned number = 0; number < kFrontPanelButtons; ++number) {
+        const toml::node* key = table.get(kFrontPanelButtonNames[number]);
+        if (key == nullptr) continue;
+        mapsButtons = true;
+        ReadButtonKey(*key, section, Button{Button::Group::FrontPanel, 0, number}, input);
+    }
+    for (unsigned port = 0; port < kCameraPorts; ++port) {
+        const toml::node* keys = table.get(kPortNames[port]);
+        if (keys == nullptr) continue;
+        mapsButtons = true;
+        ReadCameraKeys(*keys, section, port, input);
+    }
+    if (!mapsButtons) Fail(table.source(), "[" + section + "] maps no button");
+}
+
+// A device is found by its driver's name or by a path, one of the two.
+void BoardReader::ReadInputIdentity(const toml::table& table, const std::string& section, InputDevice& input) {
+    const toml::node* name = table.get("name");
+    const toml::node* path = table.get("path");
+    if (name != nullptr && path != nullptr) {
+        Fail(path->source(), section + ": give 'name' or 'path', not both");
+    } else if (name == nullptr && path == nullptr) {
+        Fail(table.source(), "[" + section + "] needs 'name' or 'path'");
+    } else if (name != nullptr) {
+        if (String(*name, section + ".name", input.name) && (input.name.empty() || !IsPrintable(input.name))) {
+            Fail(name->source(), section + ".name: '" + input.name + "' is not a device name");
+        }
+    } else if (String(*path, section + ".path", input.path) && !IsInputPath(input.path)) {
+        Fail(path->source(), section + ".path: '" + input.path + "' is not a path under /dev/input");
+    }
+}
+
+void BoardReader::ReadCameraKeys(const toml::node& node, const std::string& section, unsigned port,
+                                 InputDevice& input) {
+    const std::string portSection = section + "." + kPortNames[port];
+    const toml::table* keys = node.as_table();
+    if (keys == nullptr) {
+        Misfit(node, portSection, "a table of its buttons");
+        return;
+    }
+    CheckKeys(*keys, portSection, Listed(kCameraButtonNames));
+    for (unsigned number = 0; number < kCameraButtons; ++number) {
+        const toml::node* key = keys->get(kCameraButtonNames[number]);
+        if (key != nullptr) ReadButtonKey(*key, section, Button{Button::Group::Camera, port, number}, input);
+    }
+}
+
+// One key stands for one button of a device.
+void BoardReader::ReadButtonKey(const toml::node& node, const std::string& section, const Button& button,
+                                InputDevice& input) {
+    const std::string what = section + "." + button.Describe();
+    unsigned code = 0;
+    if (!KeyCode(node, what, code)) return;
+    const auto same =
+        std::find_if(input.keys.begin(), input.keys.end(), [code](const ButtonKey& key) { return key.code == code; });
+    if (same != input.keys.end()) {
+        Fail(node.source(), what + ": " + DescribeKey(code) + " is already " + section + "." + same->button.Describe());
+        return;
+    }
+    input.keys.push_back(ButtonKey{code, button});
+}
+
+// A key by its kernel name ("KEY_POWER") or by its number.
+bool BoardReader::KeyCode(const toml::node& node, const std::string& what, unsigned& code) {
+    if (node.is_integer()) {
+        long long number = 0;
+        if (!Integer(node, what, 1, KEY_MAX, number)) return false;
+        code = static_cast<unsigned>(number);
+        return true;
+    }
+    std::string name;
+    if (!node.is_string()) {
+        Misfit(node, what, "a key name or code");
+        return false;
+    }
+    (void)String(node, what, name);
+    const std::optional<unsigned> named = KeyCodeNamed(name);
+    if (!named) {
+        Fail(node.source(), what + ": '" + name + "' is not a key name (KEY_... or BTN_..., as evtest shows them)");
+        return false;
+    }
+    code = *named;
+    return true;
+}
+
+// Two tables naming the same device would read each of its presses twice.
+void BoardReader::CheckDevicesDiffer(const toml::table& table) {
+    struct Named {
+        std::string label;
+        std::string what;  // "name" or "path"
+        std::string value;
+        const toml::node* node;
+    };
+    std::vector<Named> seen;
+    for (auto&& [label, node] : table) {
+        const toml::table* device = node.as_table();
+        if (device == nullptr) continue;
+        for (const char* what : {"name", "path"}) {
+            const toml::node* value = device->get(what);
+            if (value != nullptr && value->is_string())
+                seen.push_back(Named{std::string(label.str()), what, value->as_string()->get(), value});
+        }
+    }
+    std::stable_sort(seen.begin(), seen.end(), [](const Named& a, const Named& b) {
+        return a.node->source().begin.line < b.node->source().begin.line;
+    });
+    for (auto later = seen.begin(); later != seen.end(); ++later) {
+        const auto earlier = std::find_if(seen.begin(), later, [&](const Named& other) {
+            return other.what == later->what && other.value == later->value;
+        });
+        if (earlier == later) continue;
+        Fail(later->node->source(), "buttons." + later->label + "." + later->what + ": '" + later->value +
+                                        "' is already [buttons." + earlier->label + "]");
+    }
+}
+
 std::string Located(const std::string& fileName, std::uint32_t line, std::uint32_t column, std::string_view what) {
     return fileName + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + std::string(what);
 }
@@ -378,6 +561,17 @@ int ReadFile(const std::string& path, std::string& text) {
 }
 
 }  // namespace
+
+std::string Button::Describe() const {
+    if (group == Group::FrontPanel) return number < kFrontPanelButtons ? kFrontPanelButtonNames[number] : "?";
+    if (port >= kCameraPorts || number >= kCameraButtons) return "?";
+    return std::string(kPortNames[port]) + "." + kCameraButtonNames[number];
+}
+
+bool InputDevice::HasFrontPanelButtons() const {
+    return std::any_of(keys.begin(), keys.end(),
+                       [](const ButtonKey& key) { return key.button.group == Button::Group::FrontPanel; });
+}
 
 bool ParseBoard(const std::string& text, const std::string& fileName, Board& board, std::vector<std::string>& errors) {
     errors.clear();

@@ -17,9 +17,12 @@ namespace board {
 namespace {
 
 using protocol::log_level::kError;
+using protocol::log_level::kInfo;
 using protocol::log_level::kNotice;
 using wire::Op;
 
+using ipc::kCameraTopic;
+using ipc::kFrontPanelTopic;
 using ipc::kVoltageTopic;
 using ipc::NameOf;
 
@@ -33,12 +36,27 @@ std::vector<unsigned char> Reply(std::uint32_t sequence, int status, const std::
     return wire::Build(wire::MessageType::Reply, 0, 0, sequence, payload.data(), payload.size());
 }
 
+std::vector<unsigned char> EventRecord(ipc::Topic topic, const Item& item) {
+    std::vector<unsigned char> payload(item.WireSize());
+    item.Encode(payload.data());
+    return wire::Build(wire::MessageType::Event, topic.first, topic.second, 0, payload.data(), payload.size());
+}
+
+static_assert(kFrontPanelButtons == FrontPanelInputItem::e_ButtonCount &&
+                  kCameraButtons == CameraButtonInputItem::e_CameraButtonCount,
+              "the board file names each button the wire has");
+
 }  // namespace
 
 std::vector<std::string> BoardService::ServiceNames() { return ipc::ServiceNames(); }
 
 BoardService::BoardService(ipc::ServiceHost& host, Sysfs& sysfs, const Board& board, const Availability& availability)
-    : host(host), sysfs(sysfs), board(board), availability(availability), outputs(sysfs, board, availability) {
+    : host(host),
+      sysfs(sysfs),
+      board(board),
+      availability(availability),
+      outputs(sysfs, board, availability),
+      inputs(host, sysfs, board, [this](const ButtonEvent& event) { PublishButton(event); }) {
     host.OnRequest([this](const ipc::Request& request) { Answer(request); });
     host.OnDisconnect([this](ipc::ConnectionId client) { Disconnected(client); });
 }
@@ -84,9 +102,8 @@ int BoardService::ServeUserInput(const ipc::Request& request) {
             return HasArgs(request, 2) ? outputs.SetBrightness(client, args[0], args[1]) : status::kInvalid;
         case Op::SetCameraBrightness:
             return HasArgs(request, 2) ? outputs.SetCameraBrightness(client, args[0], args[1]) : status::kInvalid;
-        // Accepted; the buttons' diagnostic mode needs the input devices.
-        case Op::EnableDiagMode:
-        case Op::DisableDiagMode: return status::kDone;
+        case Op::EnableDiagMode: return SetDiagMode(client, true);
+        case Op::DisableDiagMode: return SetDiagMode(client, false);
         default: return status::kUnsupported;
     }
 }
@@ -128,8 +145,48 @@ int BoardService::ServeSystemManager(const ipc::Request& request) {
     return status::kDone;
 }
 
+// The diagnostic mode is leased like every other change: one client at a
+// time, and it ends when that client's connection does.
+int BoardService::SetDiagMode(ipc::ConnectionId client, bool on) {
+    if (diagModeHolder && *diagModeHolder != client) return status::kBusy;
+    if (on == diagModeHolder.has_value()) return status::kDone;  // already so
+    if (!on) {
+        (void)inputs.GrabFrontPanel(false);  // a failure is logged; the mode is left all the same
+        diagModeHolder.reset();
+        return status::kDone;
+    }
+    if (inputs.GrabFrontPanel(true) != 0) return status::kDeviceError;
+    diagModeHolder = client;
+    return status::kDone;
+}
+
+void BoardService::PutEverythingBack() {
+    outputs.PutEverythingBack();
+    if (diagModeHolder) (void)SetDiagMode(*diagModeHolder, false);
+}
+
+void BoardService::PublishButton(const ButtonEvent& event) {
+    const std::string& service = NameOf(e_ProcessUserInputHal);
+    if (event.button.group == Button::Group::FrontPanel) {
+        FrontPanelInputItem item;
+        item.button = static_cast<FrontPanelInputItem::e_Button>(event.button.number);
+        item.state = event.up;
+        item.fromHardware = true;
+        item.ticks.Value(event.ticks);
+        host.Publish(service, kFrontPanelTopic, EventRecord(kFrontPanelTopic, item));
+        return;
+    }
+    CameraButtonInputItem item;
+    item.port = static_cast<e_CameraPort>(event.button.port);
+    item.button = static_cast<CameraButtonInputItem::e_CameraButton>(event.button.number);
+    item.state = event.up;
+    item.ticks.Value(event.ticks);
+    host.Publish(service, kCameraTopic, EventRecord(kCameraTopic, item));
+}
+
 int BoardService::Subscribe(ipc::ConnectionId client, ipc::Topic topic) {
     host.Subscribe(client, topic);
+    VIVU_LOG(kInfo, "client " << client << " subscribed to group " << topic.first << " item " << topic.second);
     if (topic == kVoltageTopic) KeepPublishing();
     return status::kDone;
 }
@@ -155,11 +212,7 @@ void BoardService::PublishVoltages(std::uint16_t car, std::uint16_t coin) {
     VoltageStatusItem item;
     item.carVoltage = car;
     item.coinVoltage = coin;
-    std::vector<unsigned char> payload(item.WireSize());
-    item.Encode(payload.data());
-    host.Publish(NameOf(e_ProcessPowerHal), kVoltageTopic,
-                 wire::Build(wire::MessageType::Event, kVoltageTopic.first, kVoltageTopic.second, 0, payload.data(),
-                             payload.size()));
+    host.Publish(NameOf(e_ProcessPowerHal), kVoltageTopic, EventRecord(kVoltageTopic, item));
 }
 
 bool BoardService::HasVoltageSubscribers() const {
@@ -189,6 +242,7 @@ void BoardService::PublishOnSchedule() {
 
 void BoardService::Disconnected(ipc::ConnectionId client) {
     outputs.PutBack(client);
+    if (diagModeHolder == client) (void)SetDiagMode(client, false);
     // With the last subscriber gone, nothing is due: the loop sleeps.
     if (publishTimer && !HasVoltageSubscribers()) {
         host.Cancel(*publishTimer);

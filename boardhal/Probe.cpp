@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "Devices.h"
+#include "KeyNames.h"
 
 namespace board {
 
@@ -49,7 +50,29 @@ struct InputDevice {
     std::string node;
     std::string name;
     std::vector<unsigned> keys;
+    std::vector<std::string> stablePaths;  // udev's links to the node
 };
+
+// Where udev makes links that stay the same across boots and plugging.
+constexpr const char* kStableLinkDirectories[] = {"/dev/input/by-path", "/dev/input/by-id"};
+
+// Keys that usually are a front-panel button, by the board file's name of
+// the button; the first a device has is offered.
+struct ButtonGuess {
+    const char* button;
+    std::vector<unsigned> keys;
+};
+const std::vector<ButtonGuess>& FrontPanelGuesses() {
+    static const std::vector<ButtonGuess> guesses = {
+        {kFrontPanelButtonNames[0], {KEY_POWER}},
+        {kFrontPanelButtonNames[1], {KEY_MENU}},
+        {kFrontPanelButtonNames[2], {KEY_UP}},
+        {kFrontPanelButtonNames[3], {KEY_DOWN}},
+        {kFrontPanelButtonNames[4], {KEY_SELECT, KEY_OK, KEY_ENTER}},
+        {kFrontPanelButtonNames[5], {KEY_BACK, KEY_ESC}},
+    };
+    return guesses;
+}
 
 std::string Join(const std::string& directory, const std::string& name) { return directory + "/" + name; }
 
@@ -191,12 +214,27 @@ std::vector<unsigned> KeyCodes(const Sysfs& sysfs, const std::string& node) {
     return KeyCodesFromBitmap(bitmap, BitmapWordBits(bitmap));
 }
 
+// The links to `node` in udev's directories of stable names.
+std::vector<std::string> StablePaths(const Sysfs& sysfs, const std::string& node) {
+    std::vector<std::string> paths;
+    for (const char* directory : kStableLinkDirectories) {
+        for (const std::string& link : Entries(sysfs, directory)) {
+            std::string target;
+            const std::string path = Join(directory, link);
+            if (sysfs.ReadLink(path, target) != 0) continue;
+            const auto slash = target.find_last_of('/');
+            if (target.substr(slash == std::string::npos ? 0 : slash + 1) == node) paths.push_back(path);
+        }
+    }
+    return paths;
+}
+
 std::vector<InputDevice> FindInputDevices(const Sysfs& sysfs) {
     std::vector<InputDevice> devices;
     for (const std::string& node : Entries(sysfs, kernel::kInputClass)) {
         if (node.compare(0, 5, "event") != 0) continue;
         const std::string name = ReadOr(sysfs, Join(Join(kernel::kInputClass, node), "device/name"), "?");
-        devices.push_back(InputDevice{node, name, KeyCodes(sysfs, node)});
+        devices.push_back(InputDevice{node, name, KeyCodes(sysfs, node), StablePaths(sysfs, node)});
     }
     return devices;
 }
@@ -234,6 +272,9 @@ private:
     void ListInputs();
     void WriteBoardFile();
     void WriteVoltage(const char* name, const char* units, const VoltageInput* input);
+    void WriteButtons();
+    void WriteInputDevice(const InputDevice& input);
+    bool NameIsShared(const InputDevice& input) const;
     std::vector<VoltageInput> VoltageInputs() const;
 
     std::vector<Led> leds;
@@ -287,10 +328,11 @@ void ProbeReport::ListIio() {
 void ProbeReport::ListInputs() {
     out << "# Input devices (" << kernel::kInputClass << "):" << (inputs.empty() ? " none" : "") << "\n";
     for (const InputDevice& input : inputs) {
-        out << "#   " << input.node << " " << Quoted(input.name) << "  key codes";
+        out << "#   " << input.node << " " << Quoted(input.name) << "  keys";
         if (input.keys.empty()) out << " none";
-        for (unsigned code : input.keys) out << " " << code;
+        for (unsigned code : input.keys) out << " " << DescribeKey(code);
         out << "\n";
+        for (const std::string& path : input.stablePaths) out << "#     " << path << "\n";
     }
 }
 
@@ -318,6 +360,43 @@ void ProbeReport::WriteVoltage(const char* name, const char* units, const Voltag
     out << "multiplier = 1.0  # the divider's ratio in front of the converter\n\n";
 }
 
+bool ProbeReport::NameIsShared(const InputDevice& input) const {
+    return std::count_if(inputs.begin(), inputs.end(),
+                         [&](const InputDevice& other) { return other.name == input.name; }) > 1;
+}
+
+// Each input device with keys gets a table offering, for each front-panel
+// button, the key that usually is that button; one with none of them is
+// left commented out.
+void ProbeReport::WriteButtons() {
+    out << "# [buttons.LABEL]: an input device by its driver's name or by a stable path, and\n"
+           "# which of its keys is which button (KEY_... or BTN_... as listed above).\n";
+    for (const InputDevice& input : inputs) {
+        if (!input.keys.empty()) WriteInputDevice(input);
+    }
+}
+
+void ProbeReport::WriteInputDevice(const InputDevice& input) {
+    std::vector<std::string> lines;  // the buttons' lines, those without a guess commented
+    bool guessed = false;
+    for (const ButtonGuess& guess : FrontPanelGuesses()) {
+        const auto key = std::find_first_of(guess.keys.begin(), guess.keys.end(), input.keys.begin(), input.keys.end());
+        guessed = guessed || key != guess.keys.end();
+        lines.push_back(key == guess.keys.end() ? "# " + std::string(guess.button) + " = \"KEY_...\""
+                                                : std::string(guess.button) + " = " + Quoted(KeyName(*key)));
+    }
+    lines.push_back("# " + std::string(kPortNames[0]) + " = { " + kCameraButtonNames[0] + " = \"KEY_...\", " +
+                    kCameraButtonNames[1] + " = \"KEY_...\", " + kCameraButtonNames[2] +
+                    " = \"KEY_...\" }  # a camera port's buttons");
+    // A name another device shares tells neither apart: a stable path does.
+    std::string identity = "name = " + Quoted(input.name);
+    if (NameIsShared(input)) identity = input.stablePaths.empty() ? "" : "path = " + Quoted(input.stablePaths.front());
+    const std::string prefix = guessed && !identity.empty() ? "" : "# ";
+    out << "\n" << prefix << "[buttons." << input.node << "]  # " << Quoted(input.name) << "\n";
+    if (!identity.empty()) out << prefix << identity << "\n";
+    for (const std::string& line : lines) out << (line.compare(0, 2, "# ") == 0 ? "" : prefix) << line << "\n";
+}
+
 void ProbeReport::WriteBoardFile() {
     std::vector<std::string> ledNames;
     for (const Led& led : leds) ledNames.push_back(led.name);
@@ -340,6 +419,8 @@ void ProbeReport::WriteBoardFile() {
     } else {
         out << "[accelerometer]\ndevice = " << Quoted(accelerometer->device) << "\ntolerance_g = 0.1\n";
     }
+    out << "\n";
+    WriteButtons();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // boardhal --probe: what the board's kernel offers (LEDs, backlights, IIO
 // devices with their voltage channels and accelerometers, hwmon inputs,
-// power supplies, input devices with their key codes), as comments, then a
-// board file made from it. The whole output is a valid board file, so that
+// power supplies, input devices with their keys and stable paths), as
+// comments, then a board file made from it. The whole output is a valid board file, so that
 // a board maintainer starts from `boardhal --probe > board.toml`.
 #pragma once
 

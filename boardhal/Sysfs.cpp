@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +99,19 @@ int Sysfs::List(const std::string& directory, std::vector<std::string>& names) c
 
 int Sysfs::OpenReadOnly(const std::string& path) const {
     return open(OnDisk(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+int Sysfs::ReadLink(const std::string& path, std::string& target) const {
+    char buffer[4096];
+    const ssize_t length = readlink(OnDisk(path).c_str(), buffer, sizeof buffer);
+    if (length < 0) return errno;
+    if (static_cast<std::size_t>(length) == sizeof buffer) return ENAMETOOLONG;
+    target.assign(buffer, static_cast<std::size_t>(length));
+    return 0;
+}
+
+int Sysfs::AddWatch(int inotifyFd, const std::string& directory, std::uint32_t mask) const {
+    return inotify_add_watch(inotifyFd, OnDisk(directory).c_str(), mask);
 }
 
 std::string ErrnoName(int error) {

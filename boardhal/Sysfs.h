@@ -9,6 +9,7 @@
 // what failed, and the caller decides what that means for its request.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@ public:
     // Opens a device node read-only (the probe's input devices); a
     // descriptor or -1 with errno set.
     int OpenReadOnly(const std::string& path) const;
+    // Where a symbolic link points (udev's stable names of input devices).
+    int ReadLink(const std::string& path, std::string& target) const;
+    // inotify_add_watch(2) of a directory (the input devices'); the watch
+    // descriptor or -1 with errno set.
+    int AddWatch(int inotifyFd, const std::string& directory, std::uint32_t mask) const;
 
     void OnWrite(WriteObserver observer) { observeWrite = std::move(observer); }
 

@@ -4,7 +4,7 @@
 // closing everything. Started with SIGINT ignored, it keeps ignoring it.
 //
 // Everything runs on the one thread, in the host's poll loop: requests,
-// the voltage timer, and the stop signals.
+// the voltage timer, the input devices and the stop signals.
 
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -31,8 +31,8 @@ const char kUsage[] =
     "       boardhal --probe\n"
     "\n"
     "Serves the device's platform services (UserInputHal, PowerHal, AccelHal,\n"
-    "SystemManager) from this board's LEDs, backlight, voltage inputs and\n"
-    "accelerometer, as the board file maps them, in DIR (default:\n"
+    "SystemManager) from this board's LEDs, backlight, voltage inputs,\n"
+    "accelerometer and buttons, as the board file maps them, in DIR (default:\n"
     "$VIVU_RUNTIME_DIR, /run/vivu for root, $XDG_RUNTIME_DIR/vivu or\n"
     "/tmp/vivu-UID), created with mode 0700. Prints 'boardhal: ready in DIR'\n"
     "once every service listens. Every change belongs to the client that made\n"
@@ -41,9 +41,10 @@ const char kUsage[] =
     "\n"
     "  --board FILE        the board file (default /etc/boardhal/board.toml)\n"
     "  --runtime-dir DIR   serve in DIR\n"
-    "  --record FILE       write one line per attribute write: MS PATH VALUE\n"
-    "                      (MS: CLOCK_MONOTONIC milliseconds; VALUE followed by\n"
-    "                      !ERRNO when the write failed)\n"
+    "  --record FILE       write one line per change to the board: MS PATH VALUE\n"
+    "                      (MS: CLOCK_MONOTONIC milliseconds; VALUE what was\n"
+    "                      written, or grab or release for an input device;\n"
+    "                      followed by !ERRNO when it failed)\n"
     "  --probe             list what the board has and print a board file made\n"
     "                      from it, then exit\n"
     "  -h, --help          print this text and exit\n"
@@ -109,8 +110,9 @@ long long MonotonicMs() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The --record file: one line per attribute write, flushed as written so
-// that a test reads each write while boardhal runs.
+// The --record file: one line per change to the board (an attribute
+// written, an input device grabbed or released), flushed as written so
+// that a test reads each change while boardhal runs.
 class WriteRecord {
 public:
     ~WriteRecord() {
@@ -122,14 +124,25 @@ public:
     }
     void Attach(board::Sysfs& sysfs) {
         if (file == nullptr) return;
-        sysfs.OnWrite([this](const std::string& path, const std::string& value, int error) {
-            const std::string outcome = error == 0 ? "" : " !" + board::ErrnoName(error);
-            (void)std::fprintf(file, "%lld %s %s%s\n", MonotonicMs(), path.c_str(), value.c_str(), outcome.c_str());
-            (void)std::fflush(file);
-        });
+        sysfs.OnWrite(
+            [this](const std::string& path, const std::string& value, int error) { Add(path, value, error); });
+    }
+    void Attach(board::BoardService& service) {
+        if (file == nullptr) return;
+        service.OnGrab(
+            [this](const std::string& path, bool grab, int error) { Add(path, grab ? kGrabbed : kReleased, error); });
     }
 
 private:
+    static constexpr char kGrabbed[] = "grab";
+    static constexpr char kReleased[] = "release";
+
+    void Add(const std::string& path, const std::string& value, int error) {
+        const std::string outcome = error == 0 ? "" : " !" + board::ErrnoName(error);
+        (void)std::fprintf(file, "%lld %s %s%s\n", MonotonicMs(), path.c_str(), value.c_str(), outcome.c_str());
+        (void)std::fflush(file);
+    }
+
     std::FILE* file = nullptr;
 };
 
@@ -166,6 +179,8 @@ int main(int argc, char** argv) {
     if (signals < 0) return Fail("cannot take SIGINT and SIGTERM: " + errno_text::Describe(errno));
     ipc::ServiceHost host("boardhal", settings.runtimeDir, board::BoardService::ServiceNames());
     board::BoardService service(host, sysfs, board, availability);
+    record.Attach(service);
+    for (const std::string& line : service.StartInputs()) (void)std::fprintf(stderr, "boardhal: %s\n", line.c_str());
     std::string error;
     if (!host.Open(error)) return Fail(error);
     host.Watch(signals, [&host] { host.Quit(); });

@@ -5,7 +5,8 @@
 #
 # The parser's vocabulary is read from its source, from the tables it checks
 # a file against: the section table (kSections), each CheckKeys list, the
-# camera port names (kPortNames) and the voltage kinds (kKinds). Reading none
+# camera port names (kPortNames), the buttons' names (kFrontPanelButtonNames,
+# kCameraButtonNames) and the voltage kinds (kKinds). Reading none
 # of one of them means the source changed shape; that fails too, so that
 # this test cannot pass by reading nothing.
 #
@@ -23,7 +24,11 @@ vocabulary() {
     if ($what eq "keys") {
       while (/CheckKeys\([^;]*?\{([^{}]*)\}\)/g) { my $list = $1; print "$1\n" while $list =~ /"([a-z_]+)"/g }
     }
-    if ($what eq "ports") { if (/kPortNames\s*=\s*\{([^}]*)\}/) { my $list = $1; print "$1\n" while $list =~ /"([a-z_]+)"/g } }
+    if ($what eq "ports") {
+      for my $table ("kPortNames", "kFrontPanelButtonNames", "kCameraButtonNames") {
+        if (/$table\s*=\s*\{([^}]*)\}/) { my $list = $1; print "$1\n" while $list =~ /"([a-z_]+)"/g }
+      }
+    }
     if ($what eq "kinds") { print "$1\n" while /\{"([a-z_]+)",\s*VoltageKind::/g }
   ' "$@" | sort -u
 }

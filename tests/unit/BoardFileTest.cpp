@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <linux/input.h>
+
 #include <cctype>
 #include <fstream>
 #include <string>
@@ -50,6 +52,17 @@ device = "rtc-battery"
 device = "iio:device1"
 tolerance_g = 0.05
 self_test = { attribute = "selftest", write = "1", pass = "0" }
+
+[buttons.panel]
+name = "gpio-keys"
+power = "KEY_POWER"
+menu = 139
+select = "KEY_ENTER"
+
+[buttons.camera-keys]
+path = "/dev/input/by-path/platform-camera-keys-event"
+front = { snapshot = "KEY_CAMERA", pair = "BTN_0" }
+right = { record = 0x2c0 }
 )";
 
 board::Board Parsed(const std::string& text, std::vector<std::string>& errors) {
@@ -86,6 +99,38 @@ TEST(BoardFileTest, AGoodFileNamesEveryFunctionsDevices) {
     EXPECT_EQ(board.accelerometer->selfTest->attribute, "selftest");
     EXPECT_EQ(board.accelerometer->selfTest->write, "1");
     EXPECT_EQ(board.accelerometer->selfTest->pass, "0");
+}
+
+// A button as the tests write it: "power", "front.snapshot".
+std::vector<std::pair<unsigned, std::string>> Keys(const board::InputDevice& input) {
+    std::vector<std::pair<unsigned, std::string>> keys;
+    for (const board::ButtonKey& key : input.keys) keys.emplace_back(key.code, key.button.Describe());
+    return keys;
+}
+
+TEST(BoardFileTest, EachInputDeviceMapsItsKeysByNameOrCodeToButtons) {
+    std::vector<std::string> errors;
+    const board::Board board = Parsed(kGoodBoard, errors);
+    ASSERT_THAT(errors, ElementsAre());
+    ASSERT_EQ(board.inputs.size(), 2u);
+    // toml++ keeps a table's keys sorted: camera-keys before panel.
+    const board::InputDevice& camera = board.inputs[0];
+    const board::InputDevice& panel = board.inputs[1];
+    EXPECT_EQ(panel.name, "gpio-keys");
+    EXPECT_EQ(panel.path, "");
+    EXPECT_THAT(Keys(panel), ElementsAre(std::make_pair(KEY_POWER, "power"), std::make_pair(KEY_MENU, "menu"),
+                                         std::make_pair(KEY_ENTER, "select")));
+    EXPECT_TRUE(panel.HasFrontPanelButtons());
+    EXPECT_EQ(camera.name, "");
+    EXPECT_EQ(camera.path, "/dev/input/by-path/platform-camera-keys-event");
+    EXPECT_THAT(Keys(camera),
+                ElementsAre(std::make_pair(KEY_CAMERA, "front.snapshot"), std::make_pair(BTN_0, "front.pair"),
+                            std::make_pair(BTN_TRIGGER_HAPPY1, "right.record")));
+    EXPECT_FALSE(camera.HasFrontPanelButtons());
+    const board::ButtonKey& record = camera.keys[2];
+    EXPECT_EQ(record.button.group, board::Button::Group::Camera);
+    EXPECT_EQ(record.button.port, 3u);    // right
+    EXPECT_EQ(record.button.number, 1u);  // record
 }
 
 TEST(BoardFileTest, WhatAFileLeavesOutHasItsDefault) {
@@ -169,6 +214,36 @@ const BadFile kBadFiles[] = {
     {"a self-test without its pass value",
      "[accelerometer]\ndevice = \"d\"\nself_test = { attribute = \"s\", write = \"1\" }\n",
      "board.toml:3:13: [accelerometer.self_test] needs 'pass'"},
+    {"an input device that is no table", "[buttons]\npanel = \"gpio-keys\"\n",
+     "board.toml:2:9: buttons.panel: expected a table, found a string"},
+    {"an input device without name or path", "[buttons.panel]\npower = \"KEY_POWER\"\n",
+     "board.toml:1:1: [buttons.panel] needs 'name' or 'path'"},
+    {"an input device with both name and path",
+     "[buttons.panel]\nname = \"k\"\npath = \"/dev/input/event0\"\npower = \"KEY_POWER\"\n",
+     "board.toml:3:8: buttons.panel: give 'name' or 'path', not both"},
+    {"a path outside the input devices", "[buttons.panel]\npath = \"/dev/input/../mem\"\npower = 116\n",
+     "board.toml:2:8: buttons.panel.path: '/dev/input/../mem' is not a path under /dev/input"},
+    {"an empty device name", "[buttons.panel]\nname = \"\"\npower = 116\n",
+     "board.toml:2:8: buttons.panel.name: '' is not a device name"},
+    {"an unknown button", "[buttons.panel]\nname = \"k\"\npower = 116\nhome = \"KEY_HOME\"\n",
+     "board.toml:4:1: unknown key 'home' in [buttons.panel]"},
+    {"an input device with no button", "[buttons.panel]\nname = \"k\"\n",
+     "board.toml:1:1: [buttons.panel] maps no button"},
+    {"a misspelt key name", "[buttons.panel]\nname = \"k\"\npower = \"KEY_POWR\"\n",
+     "board.toml:3:9: buttons.panel.power: 'KEY_POWR' is not a key name (KEY_... or BTN_..., as evtest shows them)"},
+    {"a key code beyond the last", "[buttons.panel]\nname = \"k\"\nmenu = 768\n",
+     "board.toml:3:8: buttons.panel.menu: 768 is not in 1..767"},
+    {"a key as a number of another kind", "[buttons.panel]\nname = \"k\"\nmenu = 1.5\n",
+     "board.toml:3:8: buttons.panel.menu: expected a key name or code, found a floating-point number"},
+    {"one key for two buttons", "[buttons.panel]\nname = \"k\"\nup = \"KEY_UP\"\ndown = 103\n",
+     "board.toml:4:8: buttons.panel.down: KEY_UP (103) is already buttons.panel.up"},
+    {"a camera port that is no table", "[buttons.keys]\nname = \"k\"\nfront = \"KEY_CAMERA\"\n",
+     "board.toml:3:9: buttons.keys.front: expected a table of its buttons, found a string"},
+    {"an unknown camera button", "[buttons.keys]\nname = \"k\"\nrear = { zoom = \"KEY_ZOOM\" }\n",
+     "board.toml:3:10: unknown key 'zoom' in [buttons.keys.rear]"},
+    {"the same device in two tables",
+     "[buttons.a]\nname = \"gpio-keys\"\npower = 116\n[buttons.b]\nname = \"gpio-keys\"\nmenu = 139\n",
+     "board.toml:5:8: buttons.b.name: 'gpio-keys' is already [buttons.a]"},
 };
 
 INSTANTIATE_TEST_SUITE_P(EachFault, BoardFileErrorTest, testing::ValuesIn(kBadFiles),

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <linux/input.h>
+
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -62,7 +65,7 @@ TEST_F(BoardProbeTest, ListsEveryDeviceWithWhatABoardFileNeeds) {
     EXPECT_THAT(text, HasSubstr("#   hwmon0 \"ina219\"\n#     in1_input 12000 mV\n"));
     EXPECT_THAT(text, HasSubstr("#   coin  voltage_now 3050000 uV\n"));
     EXPECT_THAT(text, testing::Not(HasSubstr("mains")));
-    EXPECT_THAT(text, HasSubstr("#   event0 \"gpio-keys\"  key codes 116 139\n"));
+    EXPECT_THAT(text, HasSubstr("#   event0 \"gpio-keys\"  keys KEY_POWER (116) KEY_MENU (139)\n"));
     EXPECT_THAT(text, testing::Not(HasSubstr("mouse0")));
 }
 
@@ -78,6 +81,40 @@ TEST_F(BoardProbeTest, PrintsABoardFileThatMapsWhatItFound) {
     EXPECT_EQ(board.car->channel, 0u);
     EXPECT_EQ(board.coin->channel, 1u);
     EXPECT_EQ(board.accelerometer->device, "iio:device1");
+    ASSERT_EQ(board.inputs.size(), 1u);
+    EXPECT_EQ(board.inputs[0].name, "gpio-keys");
+    ASSERT_EQ(board.inputs[0].keys.size(), 2u);
+    EXPECT_EQ(board.inputs[0].keys[0].code, static_cast<unsigned>(KEY_POWER));
+    EXPECT_EQ(board.inputs[0].keys[0].button.Describe(), "power");
+    EXPECT_EQ(board.inputs[0].keys[1].code, static_cast<unsigned>(KEY_MENU));
+    EXPECT_EQ(board.inputs[0].keys[1].button.Describe(), "menu");
+}
+
+// Two devices of one driver share its name: the one udev gave a stable
+// path is offered by it, the other is left commented out, and a device
+// with none of the usual keys too.
+TEST_F(BoardProbeTest, ADeviceThatItsNameCannotTellApartIsOfferedByItsStablePath) {
+    const auto keys = [&](const std::string& node, const std::string& name, const std::string& bitmap) {
+        tree.Attribute("/sys/class/input/" + node + "/device/name", name + "\n");
+        tree.Attribute("/sys/class/input/" + node + "/device/capabilities/key", bitmap + "\n");
+        tree.Attribute("/dev/input/" + node, "");
+    };
+    keys("event1", "gpio-keys", "8000000000 0");  // KEY_UP (103), in 64-bit words
+    keys("event2", "gpio-keys", "100000000000 0");  // KEY_DOWN (108)
+    keys("event3", "keypad", "10");                 // KEY_3 (4): no button's usual key
+    tree.Directory("/dev/input/by-path");
+    std::filesystem::create_symlink("../event1", tree.Root() + "/dev/input/by-path/platform-keys-event");
+    const std::string text = board::Probe(board::Sysfs(tree.Root()));
+    EXPECT_THAT(text, HasSubstr("#   event1 \"gpio-keys\"  keys KEY_UP (103)\n"
+                                "#     /dev/input/by-path/platform-keys-event\n"));
+    std::vector<std::string> errors;
+    board::Board board;
+    ASSERT_TRUE(board::ParseBoard(text, "probe", board, errors)) << testing::PrintToString(errors) << text;
+    ASSERT_EQ(board.inputs.size(), 1u) << text;
+    EXPECT_EQ(board.inputs[0].path, "/dev/input/by-path/platform-keys-event");
+    EXPECT_THAT(text, HasSubstr("# [buttons.event0]  # \"gpio-keys\"\n"));
+    EXPECT_THAT(text, HasSubstr("# [buttons.event2]  # \"gpio-keys\"\n"));
+    EXPECT_THAT(text, HasSubstr("# [buttons.event3]  # \"keypad\"\n# name = \"keypad\"\n"));
 }
 
 TEST(BoardProbeEmptyTest, ABoardWithNothingStillGetsAValidBoardFile) {

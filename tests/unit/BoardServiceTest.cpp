@@ -168,6 +168,22 @@ TEST_F(BoardServiceTest, AnotherEndpointIsRefusedWhatTheFirstHoldsUntilItsConnec
     EXPECT_EQ(board::status::kDone, secondInput.EnterDarkMode(true));
 }
 
+TEST_F(BoardServiceTest, TheDiagnosticModeIsOneClientsUntilItLeavesItOrItsConnectionCloses) {
+    auto first = Endpoint("BoardTestFirst");
+    auto second = Endpoint("BoardTestSecond");
+    UserInputHalClient firstInput(*first);
+    UserInputHalClient secondInput(*second);
+    ASSERT_EQ(board::status::kDone, firstInput.EnableDiagMode());
+    EXPECT_EQ(board::status::kDone, firstInput.EnableDiagMode()) << "the holder asking again";
+    EXPECT_EQ(board::status::kBusy, secondInput.EnableDiagMode());
+    EXPECT_EQ(board::status::kBusy, secondInput.DisableDiagMode());
+    ASSERT_EQ(board::status::kDone, firstInput.DisableDiagMode());
+    ASSERT_EQ(board::status::kDone, secondInput.EnableDiagMode());
+    EXPECT_EQ(board::status::kBusy, firstInput.EnableDiagMode());
+    second.reset();  // as a tool killed while monitoring
+    EXPECT_TRUE(Eventually([&] { return firstInput.EnableDiagMode() == board::status::kDone; }));
+}
+
 TEST_F(BoardServiceTest, GetVoltagesAnswersInTheWiresUnitsAndAnEventFollows) {
     auto endpoint = Endpoint("BoardTest");
     Voltages voltages;
