@@ -4,8 +4,17 @@
 // reads and writes the attributes directly under Root(); the program under
 // test goes through umockdev's preload library. Host only: the preload
 // cannot enter a process that runs under an emulator.
+//
+// An input device (a description with a node N: input/eventN) gets a
+// pseudo-terminal for its node, as umockdev makes them, through which the
+// caller sends the device's events; the evdev requests made on the node
+// (and on its links, S: lines) are answered here as the kernel's driver
+// answers them: which keys are down (EVIOCGKEY, as the caller says), the
+// events' clock (EVIOCSCLOCKID), and the grab (EVIOCGRAB), which is
+// recorded.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +37,33 @@ public:
     // Adds the devices of a description file (umockdev-record's format);
     // false with `error` saying why.
     bool Add(const std::string& descriptionFile, std::string& error);
+    // The same for a description given as text.
+    bool AddText(const std::string& description, std::string& error);
+
+    // The grab requests that succeeded on an input device's node (or its
+    // links), in order: true grabbed, false released. A grab ends too when
+    // the file that holds it is closed, as the kernel does; Grabbed() says
+    // whether one is held now.
+    std::vector<bool> Grabs(const std::string& node) const;
+    bool Grabbed(const std::string& node) const;
+    // The keys EVIOCGKEY says are down, from now on.
+    void HoldKeys(const std::string& node, const std::vector<unsigned>& codes);
+    // Plays evemu events ("E: SEC.USEC TYPE CODE VALUE" lines, TYPE and
+    // CODE in hexadecimal) on the device, starting now, each after the
+    // time between its timestamp and the one before (umockdev's player;
+    // once per node in a testbed's life).
+    bool PlayEvents(const std::string& node, const std::string& evemuFile, std::string& error);
+    // Sends bytes (whole events) to the device at once; false when they
+    // could not all be written within `timeout`.
+    bool SendEvents(const std::string& node, const std::string& bytes, std::chrono::milliseconds timeout);
+    // Reads of the device fail with ENODEV from now on, as the kernel's do
+    // once it is unplugged, before its node goes.
+    void FailReads(const std::string& node);
+    // The device goes, as an unplugged one: reads of it fail with ENODEV,
+    // its sysfs device `sysPath` and its node go, and so do its links
+    // (which the kernel leaves to udev). Its node's name is not used again
+    // in this testbed (umockdev's pseudo-terminals are one per name).
+    bool Unplug(const std::string& node, const std::string& sysPath, std::string& error);
 
     // An attribute's content, without the newline a kernel ends it with;
     // false when it cannot be read.
@@ -49,7 +85,11 @@ public:
     std::vector<std::string> Environment() const;
 
 private:
+    struct Evdev;
     struct Handle;
+    bool AttachInputNodes(const std::string& description, std::string& error);
+    Evdev* Find(const std::string& node) const;
+
     std::unique_ptr<Handle> handle;
     std::string root;
 };

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <linux/input.h>
 
 #include <string>
 #include <vector>
 
 #include "BoardTestbed.h"
+#include "PressTable.h"
 #include "Waits.h"
 
 namespace testsupport {
@@ -50,6 +52,85 @@ inline const std::string& BacklightAsFound() {
 // adc.umockdev and accelerometer.umockdev: each channel's attribute.
 inline std::string AdcAttribute(const std::string& name) { return "/sys/bus/iio/devices/iio:device0/" + name; }
 inline std::string AccelAttribute(const std::string& name) { return "/sys/bus/iio/devices/iio:device1/" + name; }
+
+// panel-keys.umockdev and camera-keys.umockdev: the input devices, their
+// nodes, sysfs devices and udev links.
+struct BoardInput {
+    std::string node;
+    std::string sysPath;  // the input device (its event node's parent)
+    std::string name;     // its driver's
+    std::string link;     // udev's stable path, which board.toml gives for the keypad
+};
+
+inline const BoardInput& PanelKeys() {
+    static const BoardInput panel{"/dev/input/event0", "/sys/devices/platform/gpio-keys/input/input0", "gpio-keys",
+                                  "/dev/input/by-path/platform-gpio-keys-event"};
+    return panel;
+}
+
+inline const BoardInput& CameraKeys() {
+    static const BoardInput keypad{"/dev/input/event1", "/sys/devices/platform/camera-keys/input/input1", "camera-keys",
+                                   "/dev/input/by-path/platform-camera-keys-event"};
+    return keypad;
+}
+
+// A device's description (DEVICE.umockdev) with its node renamed to
+// `node`: a device plugged in again gets a new one.
+inline std::string DescriptionAs(const std::string& device, const BoardInput& input, const std::string& node) {
+    std::string text = ReadFile(support::BoardTestFile(device + ".umockdev"));
+    const std::string from = input.node.substr(input.node.find_last_of('/') + 1);
+    const std::string to = node.substr(node.find_last_of('/') + 1);
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// The key board.toml maps to the button of a press.
+inline unsigned KeyOf(const Press& press) {
+    struct Mapped {
+        const char* port;
+        const char* button;
+        unsigned code;
+    };
+    static const std::vector<Mapped> keys = {{"", "Power", KEY_POWER},
+                                             {"", "Menu", KEY_MENU},
+                                             {"", "Up", KEY_UP},
+                                             {"", "Down", KEY_DOWN},
+                                             {"", "Select", KEY_ENTER},
+                                             {"", "Back", KEY_BACK},
+                                             {"Front", "Snapshot", KEY_CAMERA},
+                                             {"Front", "Record", KEY_RECORD},
+                                             {"Front", "Pair", KEY_CONNECT},
+                                             {"Rear", "Snapshot", KEY_F1},
+                                             {"Rear", "Record", KEY_F2},
+                                             {"Rear", "Pair", KEY_F3},
+                                             {"Left", "Snapshot", KEY_F4},
+                                             {"Left", "Record", KEY_F5},
+                                             {"Left", "Pair", KEY_F6},
+                                             {"Right", "Snapshot", BTN_0},
+                                             {"Right", "Record", BTN_1},
+                                             {"Right", "Pair", BTN_2}};
+    const std::string port = press.port != nullptr ? press.port : "";
+    for (const Mapped& key : keys) {
+        if (port == key.port && std::string(press.button) == key.button) return key.code;
+    }
+    ADD_FAILURE() << "board.toml maps no key to " << port << " " << press.button;
+    return 0;
+}
+
+// The device whose key a press is.
+inline const BoardInput& DeviceOf(const Press& press) { return press.port == nullptr ? PanelKeys() : CameraKeys(); }
+
+// A case's presses on one device as its events.
+inline std::vector<InputEventAt> EventsOn(const BoardInput& device, const std::vector<Press>& presses) {
+    std::vector<InputEventAt> events;
+    for (const Press& press : presses) {
+        if (&DeviceOf(press) != &device) continue;
+        for (const InputEventAt& event : KeyFrame(press.atMs, KeyOf(press), !press.up)) events.push_back(event);
+    }
+    return events;
+}
 
 // An LED is as found when the same trigger drives it and, with none, it has
 // the same brightness. Another trigger sets the brightness itself (which is

@@ -1,6 +1,7 @@
 // DiagnosticsCli -f / -c against the simulated device: button events are
 // reported live until Ctrl-C. Events are typed only once the record shows
-// the monitor endpoint's subscription.
+// the monitor endpoint's subscription. The presses and their lines are the
+// table the board tests play on boardhal too (PressTable.h).
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "MonitorRun.h"
+#include "PressTable.h"
 #include "SimulatedDevice.h"
 
 using namespace testsupport;
@@ -30,8 +32,8 @@ milliseconds TimedInterrupt(ChildProcess& cli) {
 }
 
 struct EventCase {
-    const char* name;
-    const char* option;
+    std::string name;
+    std::string option;
     std::vector<std::string> events;  // simulator lines
     std::string lines;                // what they print
     std::vector<unsigned long> subscription;
@@ -63,22 +65,36 @@ TEST_P(ButtonMonitor, ReportsEachEventThenLeavesTheDiagnosticModePromptlyOnCtrlC
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Monitor, ButtonMonitor,
-    ::testing::Values(EventCase{"FrontPanel",
-                                "-f",
-                                {"front Menu up ticks 42", "front Menu down sw"},
-                                "Button(Menu), fromHardware(YES), State(Up), ticks(42)\n"
-                                "Button(Menu), fromHardware(NO), State(Down)\n",
-                                SubscribeArgs(protocol::kFrontPanelInput)},
-                      EventCase{"Camera",
-                                "--camera",
-                                {"camera Front Snapshot down", "camera Rear Record up ticks 9"},
-                                "Camera(Front), Button(Snapshot), State(Down)\n"
-                                "Camera(Rear), Button(Record), State(Up), ticks(9)\n",
-                                SubscribeArgs(protocol::kCameraButtonInput)},
-                      EventCase{"NoEvents", "-f", {}, "", SubscribeArgs(protocol::kFrontPanelInput)}),
-    [](const ::testing::TestParamInfo<EventCase>& info) { return std::string(info.param.name); });
+std::vector<unsigned long> SubscriptionOf(const std::string& option) {
+    return SubscribeArgs(option == "-f" ? protocol::kFrontPanelInput : protocol::kCameraButtonInput);
+}
+
+// The presses of the table shared with the board tests, as simulator
+// commands, and what only the simulator sends.
+std::vector<EventCase> MonitorCases() {
+    std::vector<EventCase> cases;
+    for (const PressCase& press : PressCases()) {
+        EventCase c{press.name, press.option, {}, press.lines, SubscriptionOf(press.option)};
+        for (std::size_t i = 0; i < press.presses.size(); ++i) c.events.push_back(SimulatorCommand(press.presses, i));
+        cases.push_back(c);
+    }
+    cases.push_back(EventCase{"SoftwarePress",
+                              "-f",
+                              {"front Menu down sw", "front Menu up sw ticks 3"},
+                              "Button(Menu), fromHardware(NO), State(Down)\n"
+                              "Button(Menu), fromHardware(NO), State(Up), ticks(3)\n",
+                              SubscriptionOf("-f")});
+    cases.push_back(EventCase{"CameraOptionInFull",
+                              "--camera",
+                              {"camera Front Snapshot down"},
+                              "Camera(Front), Button(Snapshot), State(Down)\n",
+                              SubscriptionOf("-c")});
+    cases.push_back(EventCase{"NoEvents", "-f", {}, "", SubscriptionOf("-f")});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Monitor, ButtonMonitor, ::testing::ValuesIn(MonitorCases()),
+                         [](const ::testing::TestParamInfo<EventCase>& info) { return info.param.name; });
 
 TEST(ButtonMonitor, CtrlCWhileTheDiagnosticModeIsBeingEnteredStillLeavesIt) {
     SimulatedDevice device;
@@ -105,8 +121,7 @@ TEST(ButtonMonitorFailure, ARefusedSubscriptionIsReportedThenSilenceUntilCtrlCAn
     EXPECT_TRUE(cli->WaitForStderr("\n", Scaled(milliseconds(10000))));
     ASSERT_TRUE(device.Command("front Menu up ticks 1"));
     Interrupt(*cli);
-    EXPECT_EQ("monitorFrontPanelKeyPressThread: Subscribe to UserInputHAL front panel event failed\n",
-              cli->Stderr());
+    EXPECT_EQ("monitorFrontPanelKeyPressThread: Subscribe to UserInputHAL front panel event failed\n", cli->Stderr());
     EXPECT_EQ(kEnabling + kDisabling, cli->Stdout());
     EXPECT_EQ(1, cli->ExitStatus());
 }
@@ -119,8 +134,8 @@ TEST(ButtonMonitorLoad, ABurstOfTenThousandEventsIsReportedCompletelyAndInOrder)
     const int kBursts = 4;
     const int kPerBurst = 2500;
     for (int ticks = 1; ticks <= kBursts; ++ticks) {
-        ASSERT_TRUE(device.Command("front Power up ticks " + std::to_string(ticks) + " burst " +
-                                   std::to_string(kPerBurst)));
+        ASSERT_TRUE(
+            device.Command("front Power up ticks " + std::to_string(ticks) + " burst " + std::to_string(kPerBurst)));
     }
     const std::size_t kLines = static_cast<std::size_t>(kBursts) * kPerBurst;
     const auto allLines = [&](const std::string& out, const std::string&) {
@@ -138,8 +153,7 @@ TEST(ButtonMonitorLoad, ABurstOfTenThousandEventsIsReportedCompletelyAndInOrder)
     }
     expected += kDisabling;
     EXPECT_TRUE(expected == cli->Stdout()) << "events lost or out of order; got "
-                                           << std::count(cli->Stdout().begin(), cli->Stdout().end(), '\n')
-                                           << " lines";
+                                           << std::count(cli->Stdout().begin(), cli->Stdout().end(), '\n') << " lines";
 }
 
 TEST(ButtonMonitorRecovery, EventsAfterAUserInputServiceRestartAreStillReported) {

@@ -1,11 +1,19 @@
 #include "BoardTestbed.h"
 
+#include <linux/input.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include "MonitorRun.h"
+#include "Protocol.h"
+#include "Waits.h"
 
 namespace testsupport {
 
@@ -23,7 +31,36 @@ std::string SelectedTrigger(const std::string& content) {
 
 std::vector<std::string> BoardhalCommand() { return ProgramCommand(BOARDHAL_PATH, "BOARDHAL_CMD"); }
 
+// Errors, warnings, notices and information: boardhal then logs each
+// subscription and each input device it opens or loses.
+constexpr char kMonitorLogMask[] = "15";
+// A script's events start at this time of the devices' clock, in seconds.
+constexpr unsigned kScriptStartSeconds = 1000;
+
+// What boardhal logs when a client subscribes to the monitor's topic.
+std::string SubscriptionRecord(const std::string& option) {
+    const protocol::Topic topic = option == "-f" ? protocol::kFrontPanelInput : protocol::kCameraButtonInput;
+    return "subscribed to group " + std::to_string(topic.group) + " item " + std::to_string(topic.itemId);
+}
+
 }  // namespace
+
+std::vector<InputEventAt> KeyFrame(unsigned ms, unsigned code, bool down) {
+    return {{ms, EV_KEY, static_cast<std::uint16_t>(code), down ? 1 : 0}, {ms, EV_SYN, SYN_REPORT, 0}};
+}
+
+std::string EvemuScript(const std::vector<InputEventAt>& events) {
+    std::string script;
+    char line[80];
+    for (const InputEventAt& event : events) {
+        // umockdev reads the microseconds as a C number: zeros in front
+        // would make them octal. evemu reads them the same without.
+        (void)std::snprintf(line, sizeof line, "E: %u.%u %04x %04x %d\n", kScriptStartSeconds + event.ms / 1000,
+                            event.ms % 1000 * 1000, event.type, event.code, event.value);
+        script += line;
+    }
+    return script;
+}
 
 const std::vector<std::string>& AllBoardDevices() {
     static const std::vector<std::string> devices = support::BoardDescriptions();
@@ -163,6 +200,51 @@ LedState BoardTestbed::Led(const std::string& name) const {
     return {SelectedTrigger(Attribute(LedAttribute(name, "trigger"))), Attribute(LedAttribute(name, "brightness"))};
 }
 
+bool BoardTestbed::Play(const std::string& node, const std::vector<InputEventAt>& events) {
+    static int scripts = 0;
+    const std::string file = WriteScratchFile("events" + std::to_string(++scripts) + ".evemu", EvemuScript(events));
+    std::string error;
+    const bool played = testbed.PlayEvents(node, file, error);
+    EXPECT_TRUE(played) << error;
+    return played;
+}
+
+bool BoardTestbed::Send(const std::string& node, const std::vector<InputEventAt>& events) {
+    std::string bytes;
+    for (const InputEventAt& at : events) {
+        input_event event{};
+        event.input_event_sec = kScriptStartSeconds + at.ms / 1000;
+        event.input_event_usec = at.ms % 1000 * 1000;
+        event.type = at.type;
+        event.code = at.code;
+        event.value = at.value;
+        bytes.append(reinterpret_cast<const char*>(&event), sizeof event);
+    }
+    const bool sent = testbed.SendEvents(node, bytes, Scaled(milliseconds(10000)));
+    EXPECT_TRUE(sent) << "cannot send " << events.size() << " events to " << node;
+    return sent;
+}
+
+bool BoardTestbed::Unplug(const std::string& node, const std::string& sysPath) {
+    std::string error;
+    const bool unplugged = testbed.Unplug(node, sysPath, error);
+    EXPECT_TRUE(unplugged) << error;
+    return unplugged;
+}
+
+bool BoardTestbed::Plug(const std::string& description) {
+    std::string error;
+    const bool plugged = testbed.AddText(description, error);
+    EXPECT_TRUE(plugged) << error;
+    return plugged;
+}
+
+bool BoardTestbed::MakeDevDirectory() const {
+    const bool made = mkdir(testbed.PathOf("/dev").c_str(), 0755) == 0 || errno == EEXIST;
+    EXPECT_TRUE(made) << "cannot make /dev in the testbed";
+    return made;
+}
+
 std::vector<AttributeWrite> BoardTestbed::Writes() const { return ParseWrites(ReadFile(recordPath)); }
 
 std::string BoardTestbed::Log() const { return ReadFile(logPath); }
@@ -173,6 +255,21 @@ RunResult BoardTestbed::RunCli(const std::vector<std::string>& args, millisecond
 
 std::unique_ptr<ChildProcess> BoardTestbed::StartCli(const std::vector<std::string>& args) const {
     return ChildProcess::Spawn(CliOptionsFor(runtimeDir, logPath, args));
+}
+
+std::unique_ptr<ChildProcess> BoardTestbed::StartMonitor(const std::string& option) const {
+    const std::size_t before = Occurrences(Log(), SubscriptionRecord(option));
+    auto cli = StartCli({"-s", kMonitorLogMask, option});
+    if (!cli) return cli;
+    EXPECT_TRUE(cli->WaitForStdout(EnablingLine(), Scaled(milliseconds(10000)))) << cli->Stderr();
+    EXPECT_TRUE(Eventually([&] { return Occurrences(Log(), SubscriptionRecord(option)) > before; },
+                           Scaled(milliseconds(10000))))
+        << "boardhal logged no subscription of the monitor: " << Log();
+    return cli;
+}
+
+bool BoardTestbed::WaitForLog(const std::string& text) const {
+    return Eventually([&] { return Log().find(text) != std::string::npos; }, Scaled(milliseconds(10000)));
 }
 
 }  // namespace testsupport

@@ -1,12 +1,14 @@
 // Test fixtures around boardhal on simulated kernel devices: a umockdev
 // testbed with the board of tests/board (three panel LEDs, one LED per
-// camera port, a backlight, a supply ADC, an accelerometer), boardhal
-// running in it as a child process with its record of attribute writes, and
-// runs of the real DiagnosticsCli against it. The test reads and changes
-// the attributes directly; boardhal sees them as /sys through umockdev's
-// preload library. Host only.
+// camera port, a backlight, a supply ADC, an accelerometer, a panel of
+// buttons and a camera keypad), boardhal running in it as a child process
+// with its record of attribute writes and grabs, and runs of the real
+// DiagnosticsCli against it. The test reads and changes the attributes
+// directly and plays the input devices' events; boardhal sees them as /sys
+// and /dev/input through umockdev's preload library. Host only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -47,6 +49,18 @@ struct LedState {
 };
 void PrintTo(const LedState& state, std::ostream* os);
 
+// An input event at a time, in milliseconds from a script's start.
+struct InputEventAt {
+    unsigned ms;
+    std::uint16_t type;
+    std::uint16_t code;
+    std::int32_t value;
+};
+// A key's press (or release) and the SYN_REPORT that ends its frame.
+std::vector<InputEventAt> KeyFrame(unsigned ms, unsigned code, bool down);
+// The events as an evemu script ("E: SEC.USEC TYPE CODE VALUE" lines).
+std::string EvemuScript(const std::vector<InputEventAt>& events);
+
 class BoardTestbed {
 public:
     // A testbed with the devices of these descriptions (all by default).
@@ -78,6 +92,20 @@ public:
     // The entries of a directory (a class's devices), sorted.
     std::vector<std::string> Entries(const std::string& sysPath) const;
 
+    // The input devices (see SysfsTestbed).
+    std::vector<bool> Grabs(const std::string& node) const { return testbed.Grabs(node); }
+    bool Grabbed(const std::string& node) const { return testbed.Grabbed(node); }
+    void HoldKeys(const std::string& node, const std::vector<unsigned>& codes) { testbed.HoldKeys(node, codes); }
+    // Plays the events on the device from now, at their times (once per node).
+    bool Play(const std::string& node, const std::vector<InputEventAt>& events);
+    // Sends the events to the device at once, as raw struct input_event.
+    bool Send(const std::string& node, const std::vector<InputEventAt>& events);
+    void FailReads(const std::string& node) { testbed.FailReads(node); }
+    bool Unplug(const std::string& node, const std::string& sysPath);
+    bool Plug(const std::string& description);
+    // /dev with nothing in it yet, as on a board without input devices.
+    bool MakeDevDirectory() const;
+
     std::vector<AttributeWrite> Writes() const;
     std::string Log() const;
     void ExpectErrorsInLog() { errorsExpected = true; }
@@ -85,6 +113,12 @@ public:
 
     RunResult RunCli(const std::vector<std::string>& args, milliseconds timeout = milliseconds(30000)) const;
     std::unique_ptr<ChildProcess> StartCli(const std::vector<std::string>& args) const;
+    // Starts DiagnosticsCli `option` (-f or -c), with boardhal's log mask
+    // set to keep its notices and subscriptions (-s), and waits until boardhal
+    // has its subscription.
+    std::unique_ptr<ChildProcess> StartMonitor(const std::string& option) const;
+    // Waits (bounded) until boardhal's log holds `text`.
+    bool WaitForLog(const std::string& text) const;
 
 private:
     ChildProcess::Options ServiceOptions(const std::vector<std::string>& args) const;

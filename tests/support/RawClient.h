@@ -59,6 +59,24 @@ public:
         return false;
     }
 
+    // The payload of the next event; false when none came within `timeout`
+    // (replies before it are passed over).
+    bool ReadEvent(std::chrono::milliseconds timeout, std::vector<unsigned char>& payload) {
+        std::vector<unsigned char> buffer(wire::kMaxMessage);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (WaitReadable(deadline)) {
+            const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n <= 0) return false;
+            wire::Header header;
+            if (wire::Parse(buffer.data(), static_cast<std::size_t>(n), header) != wire::ParseResult::Ok) return false;
+            if (header.type != wire::MessageType::Event) continue;
+            payload.assign(buffer.begin() + wire::kHeaderSize,
+                           buffer.begin() + wire::kHeaderSize + header.payloadLength);
+            return true;
+        }
+        return false;
+    }
+
     // The service closed this connection within `timeout` (queued messages
     // may still be unread).
     bool ClosedByPeer(std::chrono::milliseconds timeout) const {
