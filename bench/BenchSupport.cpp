@@ -154,6 +154,13 @@ bool PinToCpu(pid_t pid, int cpu) {
     return sched_setaffinity(pid, sizeof one, &one) == 0;
 }
 
+bool AllowEveryCpu(pid_t pid) {
+    cpu_set_t every;
+    CPU_ZERO(&every);
+    for (int cpu = 0; cpu < OnlineCpus(); ++cpu) CPU_SET(cpu, &every);
+    return sched_setaffinity(pid, sizeof every, &every) == 0;
+}
+
 std::string Kernel() {
     utsname name{};
     if (uname(&name) != 0) return "unknown";

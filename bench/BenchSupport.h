@@ -90,6 +90,8 @@ bool ReapForked(pid_t pid, int timeoutMs, int* status = nullptr);
 
 // Lets `pid` (0: this process) run on CPU `cpu` only.
 bool PinToCpu(pid_t pid, int cpu);
+// Lets `pid` (0: this process) run on every online CPU again.
+bool AllowEveryCpu(pid_t pid);
 
 // Environment facts for the report.
 std::string Kernel();
