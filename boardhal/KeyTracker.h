@@ -52,7 +52,7 @@ std::uint16_t TicksBetween(std::int64_t downUs, std::int64_t upUs);
 
 class KeyTracker {
 public:
-    explicit KeyTracker(const std::vector<ButtonKey>& keys);
+    explicit KeyTracker(const std::vector<ButtonKey>& mapped);
 
     // The keys already held when the device was opened, found at `nowUs`
     // on the device's clock. Nothing is published for them: they were

@@ -51,7 +51,7 @@ bool ListDirectory(const std::string& path, std::vector<std::string>& names) {
 }
 
 std::string Described(GError* failure, const std::string& what) {
-    const std::string text = what + ": " + (failure != nullptr ? failure->message : "failed");
+    std::string text = what + ": " + (failure != nullptr ? failure->message : "failed");
     if (failure != nullptr) g_error_free(failure);
     return text;
 }
@@ -298,7 +298,7 @@ bool SysfsTestbed::Unplug(const std::string& node, const std::string& sysPath, s
     umockdev_testbed_remove_device(handle->testbed, sysPath.c_str());
     for (const std::string& path : evdev->paths) {
         if (path != node && unlink(PathOf(path).c_str()) != 0) {
-            error = "cannot remove " + path + ": " + std::strerror(errno);
+            error = "cannot remove " + path + ": " + std::error_code(errno, std::generic_category()).message();
             return false;
         }
         GError* failure = nullptr;

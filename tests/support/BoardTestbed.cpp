@@ -214,7 +214,7 @@ bool BoardTestbed::Send(const std::string& node, const std::vector<InputEventAt>
     for (const InputEventAt& at : events) {
         input_event event{};
         event.input_event_sec = kScriptStartSeconds + at.ms / 1000;
-        event.input_event_usec = at.ms % 1000 * 1000;
+        event.input_event_usec = static_cast<decltype(event.input_event_usec)>(at.ms % 1000) * 1000;
         event.type = at.type;
         event.code = at.code;
         event.value = at.value;

@@ -99,6 +99,7 @@ TEST_P(KeyTrackerTest, PublishesWhatTheDevicesEventsMean) {
         if (tracker.Take(event, events)) tracker.Resync(afterLoss, board::MicrosecondsOf(event), events);
     }
     std::vector<std::string> published;
+    published.reserve(events.size());
     for (const board::ButtonEvent& event : events) published.push_back(Described(event));
     EXPECT_THAT(published, ElementsAreArray(c.published));
 }
