@@ -23,7 +23,8 @@ namespace console {
 
 class Writer : public text::Insertions<Writer> {
 public:
-    explicit constexpr Writer(int fd) : fd(fd) {}
+    // `buffer` (kBufferSize bytes) is the writer's for its whole life.
+    constexpr Writer(int fd, char* buffer) : fd(fd), buffer(buffer) {}
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
@@ -38,13 +39,13 @@ public:
     // same process (the in-process tests) starts afresh.
     void Restart();
 
-private:
     static constexpr std::size_t kBufferSize = 4096;
 
+private:
     int fd;
+    char* buffer;
     int error = 0;
     std::size_t used = 0;
-    char buffer[kBufferSize] = {};
 };
 
 // Standard output and standard error.

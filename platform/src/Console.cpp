@@ -9,9 +9,12 @@ namespace console {
 namespace {
 
 // Constant-initialised: usable from the first line of main and by static
-// destructors alike.
-Writer standardOutput(STDOUT_FILENO);
-Writer standardError(STDERR_FILENO);
+// destructors alike. The buffers apart from the writers, so that they take
+// no room in the program file (zero-initialised data).
+char outputBuffer[Writer::kBufferSize];
+char errorBuffer[Writer::kBufferSize];
+Writer standardOutput(STDOUT_FILENO, outputBuffer);
+Writer standardError(STDERR_FILENO, errorBuffer);
 
 }  // namespace
 
