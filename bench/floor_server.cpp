@@ -1,11 +1,18 @@
-// bench_floor_server DIR NAME [NAME...]
+// bench_floor_server [--stamps] DIR NAME [NAME...]
 //
-// The bare server that the hold and request figures are measured against:
-// listens on SOCK_SEQPACKET sockets DIR/NAME, answers every request at once
-// with status 0 and ignores everything else. One thread, one poll loop, a
-// blocking recv per ready connection: the least a service can do. Prints
-// "ready" once every socket listens; ends on SIGTERM or SIGINT, or when
-// nothing has arrived for 10 minutes. Plain C++ and POSIX only.
+// The bare server that the hold, test and request figures are measured
+// against: listens on SOCK_SEQPACKET sockets DIR/NAME, answers every request
+// at once with status 0 and ignores everything else. One thread, one ppoll
+// loop, a blocking recv per ready connection: the least a service can do.
+// Prints "ready" once every socket listens; ends on SIGTERM or SIGINT, or
+// when nothing has arrived for 10 minutes. Plain C++ and POSIX only.
+//
+// --stamps: the server notes, in memory, when it accepted a connection
+// (a), received a request (q), was about to send its reply (r) and saw the
+// connection close (c), in CLOCK_MONOTONIC nanoseconds (the driver's clock too). On
+// SIGUSR1 it prints what it noted since the last time as one line,
+// "stamps a:NS q:NS r:NS ... c:NS end", and forgets it. Nothing is written
+// while a client runs, so the stamps cost the client nothing.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,18 +20,46 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <vector>
 
 #include "FloorWire.h"
 
 namespace {
 
-constexpr int kIdleBoundMs = 600 * 1000;
+constexpr int kIdleBoundSeconds = 600;
 
 volatile sig_atomic_t stopRequested = 0;
+volatile sig_atomic_t stampsRequested = 0;
 void OnStop(int) { stopRequested = 1; }
+void OnStamps(int) { stampsRequested = 1; }
+
+struct Stamp {
+    char what;  // a, q, r, c
+    std::int64_t ns;
+};
+
+bool stamping = false;
+std::vector<Stamp> stamps;
+
+void Note(char what) {
+    if (!stamping) return;
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for CLOCK_MONOTONIC
+    stamps.push_back(Stamp{what, std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec});
+}
+
+bool PrintStamps() {
+    std::string line = "stamps";
+    for (const Stamp& stamp : stamps) line += " " + std::string(1, stamp.what) + ":" + std::to_string(stamp.ns);
+    line += " end\n";
+    stamps.clear();
+    return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0;
+}
 
 int ListenAt(const char* dir, const char* name) {
     sockaddr_un address{};
@@ -48,30 +83,54 @@ bool Serve(int fd) {
     if (n < 0) return errno == EINTR || errno == EAGAIN;
     if (n == 0) return false;
     if (n < static_cast<ssize_t>(floorwire::kHeaderSize) || record[3] != floorwire::kTypeRequest) return true;
+    Note('q');
     unsigned char reply[floorwire::kOkReplySize] = {};
     floorwire::PutHeader(reply, floorwire::kTypeReply, 0, floorwire::GetU32(record + 8), 4);
+    // Noted before the send: once it is sent, the client may run before
+    // this server does again.
+    Note('r');
     return send(fd, reply, sizeof reply, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof reply);
 }
 
-int Run(const std::vector<int>& listeners) {
+// Waits for the next event; false on SIGTERM/SIGINT, a failure or the idle
+// bound. The signals are deliverable only inside the wait.
+bool WaitForWork(std::vector<pollfd>& fds, const sigset_t& waitMask, bool& ready) {
+    const timespec idle{kIdleBoundSeconds, 0};
+    for (;;) {
+        const int rc = ppoll(fds.data(), fds.size(), &idle, &waitMask);
+        if (rc < 0 && errno != EINTR) return false;
+        if (stopRequested) return false;
+        if (stampsRequested) {
+            stampsRequested = 0;
+            if (!PrintStamps()) return false;
+        }
+        if (rc == 0) return false;
+        if (rc > 0) {
+            ready = true;
+            return true;
+        }
+    }
+}
+
+int Run(const std::vector<int>& listeners, const sigset_t& waitMask) {
     std::vector<pollfd> fds;
     for (int fd : listeners) fds.push_back(pollfd{fd, POLLIN, 0});
-    while (!stopRequested) {
-        const int rc = poll(fds.data(), fds.size(), kIdleBoundMs);
-        if (rc == 0) return 1;
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            return 1;
-        }
+    for (;;) {
+        bool ready = false;
+        if (!WaitForWork(fds, waitMask, ready)) return stopRequested ? 0 : 1;
         bool closed = false;
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].revents == 0) continue;
             if (i < listeners.size()) {
                 const int client = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client >= 0) fds.push_back(pollfd{client, POLLIN, 0});
+                if (client >= 0) {
+                    Note('a');
+                    fds.push_back(pollfd{client, POLLIN, 0});
+                }
             } else if (!Serve(fds[i].fd)) {
+                Note('c');
                 close(fds[i].fd);
-                fds[i].fd = -1;  // poll skips it; removed below
+                fds[i].fd = -1;  // ppoll skips it; removed below
                 closed = true;
             }
         }
@@ -82,35 +141,56 @@ int Run(const std::vector<int>& listeners) {
         }
         fds.swap(open);
     }
-    return 0;
+}
+
+// Handlers for the signals, which stay blocked but inside ppoll; the mask
+// to wait with is returned in `waitMask`.
+bool TakeSignals(sigset_t& waitMask) {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = OnStop;
+    if (sigaction(SIGTERM, &action, nullptr) != 0 || sigaction(SIGINT, &action, nullptr) != 0) return false;
+    action.sa_handler = OnStamps;
+    if (sigaction(SIGUSR1, &action, nullptr) != 0) return false;
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGUSR1);
+    return sigprocmask(SIG_BLOCK, &blocked, &waitMask) == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_floor_server DIR NAME [NAME...]\n");
+    int first = 1;
+    if (argc > 1 && std::strcmp(argv[1], "--stamps") == 0) {
+        stamping = true;
+        stamps.reserve(4096);
+        ++first;
+    }
+    if (argc - first < 2) {
+        std::fprintf(stderr, "usage: bench_floor_server [--stamps] DIR NAME [NAME...]\n");
         return 2;
     }
-    struct sigaction action {};
-    action.sa_handler = OnStop;
-    sigemptyset(&action.sa_mask);
-    if (sigaction(SIGTERM, &action, nullptr) != 0 || sigaction(SIGINT, &action, nullptr) != 0) return 1;
+    const char* dir = argv[first];
+    sigset_t waitMask;
+    if (!TakeSignals(waitMask)) return 1;
     std::vector<int> listeners;
-    for (int i = 2; i < argc; ++i) {
-        const int fd = ListenAt(argv[1], argv[i]);
+    for (int i = first + 1; i < argc; ++i) {
+        const int fd = ListenAt(dir, argv[i]);
         if (fd < 0) {
-            std::fprintf(stderr, "bench_floor_server: cannot listen at %s/%s: %s\n", argv[1], argv[i],
+            std::fprintf(stderr, "bench_floor_server: cannot listen at %s/%s: %s\n", dir, argv[i],
                          std::strerror(errno));
             return 1;
         }
         listeners.push_back(fd);
     }
     if (std::printf("ready\n") < 0 || std::fflush(stdout) != 0) return 1;
-    const int status = Run(listeners);
-    for (int i = 2; i < argc; ++i) {
+    const int status = Run(listeners, waitMask);
+    for (int i = first + 1; i < argc; ++i) {
         char path[sizeof(sockaddr_un::sun_path) + 1];
-        std::snprintf(path, sizeof path, "%s/%s", argv[1], argv[i]);
+        std::snprintf(path, sizeof path, "%s/%s", dir, argv[i]);
         unlink(path);
     }
     return status;
