@@ -2,19 +2,21 @@
 //
 // The bare server that the hold, test and request figures are measured
 // against: listens on SOCK_SEQPACKET sockets DIR/NAME, answers every request
-// at once with status 0 and ignores everything else. One thread, one ppoll
-// loop, a blocking recv per ready connection: the least a service can do.
+// at once with status 0 and ignores everything else. One thread, one poll
+// loop, a blocking recv per ready connection: the least a service can do
+// (the signals it takes come through a signalfd in the same poll).
 // Prints "ready" once every socket listens; ends on SIGTERM or SIGINT, or
 // when nothing has arrived for 10 minutes. Plain C++ and POSIX only.
 //
 // --stamps: the server notes, in memory, when it accepted a connection
 // (a), received a request (q), was about to send its reply (r) and saw the
-// connection close (c), in CLOCK_MONOTONIC nanoseconds (the driver's clock too). On
-// SIGUSR1 it prints what it noted since the last time as one line,
+// connection close (c), in CLOCK_MONOTONIC nanoseconds (the driver's clock
+// too). On SIGUSR1 it prints what it noted since the last time as one line,
 // "stamps a:NS q:NS r:NS ... c:NS end", and forgets it. Nothing is written
 // while a client runs, so the stamps cost the client nothing.
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -32,11 +34,6 @@
 namespace {
 
 constexpr int kIdleBoundSeconds = 600;
-
-volatile sig_atomic_t stopRequested = 0;
-volatile sig_atomic_t stampsRequested = 0;
-void OnStop(int) { stopRequested = 1; }
-void OnStamps(int) { stampsRequested = 1; }
 
 struct Stamp {
     char what;  // a, q, r, c
@@ -92,36 +89,31 @@ bool Serve(int fd) {
     return send(fd, reply, sizeof reply, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof reply);
 }
 
-// Waits for the next event; false on SIGTERM/SIGINT, a failure or the idle
-// bound. The signals are deliverable only inside the wait.
-bool WaitForWork(std::vector<pollfd>& fds, const sigset_t& waitMask, bool& ready) {
-    const timespec idle{kIdleBoundSeconds, 0};
-    for (;;) {
-        const int rc = ppoll(fds.data(), fds.size(), &idle, &waitMask);
-        if (rc < 0 && errno != EINTR) return false;
-        if (stopRequested) return false;
-        if (stampsRequested) {
-            stampsRequested = 0;
-            if (!PrintStamps()) return false;
-        }
-        if (rc == 0) return false;
-        if (rc > 0) {
-            ready = true;
-            return true;
-        }
-    }
+enum class Signal { None, Stop, Stamps, Failed };
+
+// The signal waiting on `signals` (a signalfd), if any.
+Signal ReadSignal(int signals) {
+    signalfd_siginfo info{};
+    const ssize_t n = read(signals, &info, sizeof info);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Signal::None;
+    if (n != static_cast<ssize_t>(sizeof info)) return Signal::Failed;
+    return static_cast<int>(info.ssi_signo) == SIGUSR1 ? Signal::Stamps : Signal::Stop;
 }
 
-int Run(const std::vector<int>& listeners, const sigset_t& waitMask) {
-    std::vector<pollfd> fds;
+// Serves until SIGTERM or SIGINT (0), a failure or the idle bound (1).
+// fds[0] is the signalfd, then the listeners, then the connections.
+int Run(const std::vector<int>& listeners, int signals) {
+    std::vector<pollfd> fds{pollfd{signals, POLLIN, 0}};
     for (int fd : listeners) fds.push_back(pollfd{fd, POLLIN, 0});
+    const std::size_t firstConnection = fds.size();
     for (;;) {
-        bool ready = false;
-        if (!WaitForWork(fds, waitMask, ready)) return stopRequested ? 0 : 1;
+        const int rc = poll(fds.data(), fds.size(), kIdleBoundSeconds * 1000);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return 1;
         bool closed = false;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
+        for (std::size_t i = 1; i < fds.size(); ++i) {
             if (fds[i].revents == 0) continue;
-            if (i < listeners.size()) {
+            if (i < firstConnection) {
                 const int client = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (client >= 0) {
                     Note('a');
@@ -130,9 +122,16 @@ int Run(const std::vector<int>& listeners, const sigset_t& waitMask) {
             } else if (!Serve(fds[i].fd)) {
                 Note('c');
                 close(fds[i].fd);
-                fds[i].fd = -1;  // ppoll skips it; removed below
+                fds[i].fd = -1;  // poll skips it; removed below
                 closed = true;
             }
+        }
+        // After the connections: the stamps of a client that has gone
+        // include its connection's close.
+        if (fds[0].revents != 0) {
+            const Signal signal = ReadSignal(signals);
+            if (signal == Signal::Stop) return 0;
+            if (signal == Signal::Failed || (signal == Signal::Stamps && !PrintStamps())) return 1;
         }
         if (!closed) continue;
         std::vector<pollfd> open;
@@ -143,21 +142,16 @@ int Run(const std::vector<int>& listeners, const sigset_t& waitMask) {
     }
 }
 
-// Handlers for the signals, which stay blocked but inside ppoll; the mask
-// to wait with is returned in `waitMask`.
-bool TakeSignals(sigset_t& waitMask) {
-    struct sigaction action {};
-    sigemptyset(&action.sa_mask);
-    action.sa_handler = OnStop;
-    if (sigaction(SIGTERM, &action, nullptr) != 0 || sigaction(SIGINT, &action, nullptr) != 0) return false;
-    action.sa_handler = OnStamps;
-    if (sigaction(SIGUSR1, &action, nullptr) != 0) return false;
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGUSR1);
-    return sigprocmask(SIG_BLOCK, &blocked, &waitMask) == 0;
+// SIGTERM, SIGINT and SIGUSR1 blocked and taken through a signalfd; -1
+// when they cannot be.
+int TakeSignals() {
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGTERM);
+    sigaddset(&taken, SIGINT);
+    sigaddset(&taken, SIGUSR1);
+    if (sigprocmask(SIG_BLOCK, &taken, nullptr) != 0) return -1;
+    return signalfd(-1, &taken, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
 }  // namespace
@@ -174,8 +168,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const char* dir = argv[first];
-    sigset_t waitMask;
-    if (!TakeSignals(waitMask)) return 1;
+    const int signals = TakeSignals();
+    if (signals < 0) return 1;
     std::vector<int> listeners;
     for (int i = first + 1; i < argc; ++i) {
         const int fd = ListenAt(dir, argv[i]);
@@ -187,7 +181,7 @@ int main(int argc, char** argv) {
         listeners.push_back(fd);
     }
     if (std::printf("ready\n") < 0 || std::fflush(stdout) != 0) return 1;
-    const int status = Run(listeners, waitMask);
+    const int status = Run(listeners, signals);
     for (int i = first + 1; i < argc; ++i) {
         char path[sizeof(sockaddr_un::sun_path) + 1];
         std::snprintf(path, sizeof path, "%s/%s", dir, argv[i]);

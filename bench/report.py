@@ -94,6 +94,8 @@ def request_rows(t):
     for where, label in (("same", "one CPU"), ("cross", "two CPUs")):
         fig, floor = f"request_client_{where}", f"request_floor_{where}"
         if t.g(fig, "p50") is None:
+            t.row(f"one request through VivuIpc to a bare server process ({label})", "not run", "—", None,
+                  "≤ 1.25×", "—", None)
             continue
         for q, qname in (("p50", "median"), ("p99", "p99")):
             f, b = t.g(fig, q), t.g(floor, q)
@@ -106,7 +108,8 @@ def request_rows(t):
     if f is not None:
         r = ratio(f, b)
         t.row("one request served by `devicesim` (bare client; one CPU), median", us(f),
-              f"{us(b)} the bare server", r, "≤ 1.5×", t.load("request_sim_raw_same"),
+              f"{us(b)} the bare server", below_floor(t, "request_sim_raw_same", "request_floor_same", r), "≤ 1.5×",
+              t.load("request_sim_raw_same"),
               None if r is None else r <= 1.5)
         f99, b99 = t.g("request_sim_raw_same", "p99"), t.g("request_floor_same", "p99")
         t.row("one request served by `devicesim` (bare client; one CPU), p99", us(f99),
@@ -117,18 +120,20 @@ def event_rows(t):
     n = t.g("event_latency_us", "n")
     for q, qname in (("p50", "median"), ("p99", "p99")):
         f, b = t.g("event_latency_us", q), t.g("event_latency_floor_us", q)
+        goal = "≤ 1.5×" if q == "p50" else "≤ 2× the floor's p99"
         if f is None:
-            t.row(f"event: published → `-f`'s report line written, {qname}", "not run", "—", None, "—", "—", None)
+            t.row(f"event: a minimal UserInputHal publishes → `-f`'s report line written, {qname}", "not run", "—",
+                  None, goal, "—", None)
             continue
         r = ratio(f, b)
-        goal = "≤ 1.5×" if q == "p50" else "≤ 2× the floor's p99"
         limit = 1.5 if q == "p50" else 2.0
         t.row(f"event: a minimal UserInputHal publishes → `-f`'s report line written, {qname} (n={n:.0f})", us(f),
               f"{us(b)} bare reader subscribed the same way to another such service", r, goal,
               t.load("event_latency_us"), None if r is None else r <= limit)
     f, b = t.g("throughput_eps", "p50"), t.g("throughput_floor_eps", "p50")
     if f is None:
-        t.row("events sustained by `-f`", "not run", "—", None, "—", "—", None)
+        t.row("events sustained by `-f` from a minimal UserInputHal", "not run", "—", None, "≥ 0.8×, 0 lost", "—",
+              None)
     else:
         lost, disorder = t.g("throughput_eps", "lost_max"), t.g("throughput_eps", "out_of_order_max")
         r = ratio(f, b)
@@ -148,7 +153,7 @@ def hold_rows(t):
     for group, option in HOLDS:
         f, floor = t.g(group, "p50"), t.g(group + "_floor", "p50")
         if f is None or floor is None:
-            t.row(f"`{option}` wall time − its waits", "not run", "—", None, "—", "—", None)
+            t.row(f"`{option}` wall time − its waits", "not run", "—", None, "≤ floor + 1 ms", "—", None)
             continue
         defined = t.g(group, "defined_ms") / 1000
         paired = t.g(group + "_paired", "p50")
@@ -161,6 +166,7 @@ def hold_rows(t):
     for group, option in HOLDS:
         f, floor = t.g(group, "p50"), t.g(group + "_floor_rel", "p50")
         if f is None or floor is None:
+            t.row(f"`{option}` against the relative-sleep floor", "not run", "—", None, "—", "—", None)
             continue
         t.row(f"`{option}` against the relative-sleep floor, median",
               f"+{f:.2f} ms", f"+{floor:.2f} ms (IQR {t.g(group + '_floor_rel', 'p25'):.2f}–"
@@ -174,6 +180,7 @@ def cpu_rows(t):
     for group, name, floor in tests:
         f, b = t.g(group, "cpu_ms"), t.g(floor, "cpu_ms")
         if f is None or b is None:
+            t.row(f"{name} CPU time (user + system) per run", "not run", "—", None, "≤ 1.4×", "—", None)
             continue
         r = ratio(f, b)
         t.row(f"{name} CPU time (user + system) per run, median", ms(f),
