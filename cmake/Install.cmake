@@ -61,6 +61,7 @@ install(FILES boardhal/board.toml DESTINATION ${CMAKE_INSTALL_DATADIR}/boardhal 
 
 install(FILES completion/DiagnosticsCli DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tool)
 install(FILES completion/devicesim DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT simulator)
+install(FILES completion/boardhal DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT board)
 
 set(diag_package_tool diagnosticscli)
 set(diag_package_simulator diagnosticscli-devicesim)
