@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ErrnoText.h"
 #include "OwnedFd.h"
 #include "SimulatedDevice.h"
 
@@ -81,7 +82,7 @@ protected:
 TEST_P(BoardhalServiceManagerTest, SaysReadyOnceItsServicesListenAndStoppingOnSigterm) {
     const std::string name = NotifySocketName();
     const OwnedFd manager(BindNotifySocket(name));
-    ASSERT_GE(manager.Get(), 0) << name << ": " << std::strerror(errno);
+    ASSERT_GE(manager.Get(), 0) << name << ": " << errno_text::Describe(errno);
     const std::unique_ptr<ChildProcess> process = Start(name);
     ASSERT_TRUE(process);
 
