@@ -19,11 +19,16 @@ constexpr std::uint8_t kTypeHello = 1;
 constexpr std::uint8_t kTypeRequest = 2;
 constexpr std::uint8_t kTypeReply = 3;
 
-// The operations the holds and the request figure send.
+// The operations the holds and the request figures send.
+constexpr std::uint16_t kOpSubscribe = 1;  // args: group, item id
 constexpr std::uint16_t kOpSetDisplayMode = 2;
 constexpr std::uint16_t kOpSetCameraMode = 3;
 constexpr std::uint16_t kOpEnterDarkMode = 4;
 constexpr std::uint16_t kOpSetBrightness = 5;
+
+// The topic PowerHal publishes the voltages under.
+constexpr std::uint32_t kVoltageStatusGroup = 3;
+constexpr std::uint32_t kVoltageStatusItem = 0x8002;
 
 // A reply with status 0 and no outputs: the header plus one word.
 constexpr std::size_t kOkReplySize = kHeaderSize + 4;

@@ -1,4 +1,4 @@
-// bench_floor_server DIR NAME [NAME...]
+// bench_floor_server [--write FILE] DIR NAME [NAME...]
 //
 // The bare server that the hold and request figures are measured against:
 // listens on SOCK_SEQPACKET sockets DIR/NAME, answers every request at once
@@ -6,6 +6,11 @@
 // blocking recv per ready connection: the least a service can do. Prints
 // "ready" once every socket listens; ends on SIGTERM or SIGINT, or when
 // nothing has arrived for 10 minutes. Plain C++ and POSIX only.
+//
+// With --write, each request first writes its last argument, in decimal,
+// to FILE (open, write, close): the least a service whose request sets a
+// kernel attribute (a backlight's brightness) can do.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,6 +29,7 @@ namespace {
 constexpr int kIdleBoundMs = 600 * 1000;
 
 volatile sig_atomic_t stopRequested = 0;
+const char* attributeFile = nullptr;  // --write
 void OnStop(int) { stopRequested = 1; }
 
 int ListenAt(const char* dir, const char* name) {
@@ -41,6 +47,21 @@ int ListenAt(const char* dir, const char* name) {
     return fd;
 }
 
+// The request's last argument word written to the attribute file; false
+// when the write failed.
+bool WriteAttribute(const unsigned char* record, ssize_t size) {
+    const std::uint32_t payload = floorwire::GetU32(record + 12);
+    if (payload < 4 || size < static_cast<ssize_t>(floorwire::kHeaderSize + payload)) return false;
+    char text[16];
+    const int length =
+        std::snprintf(text, sizeof text, "%u",
+                      static_cast<unsigned>(floorwire::GetU32(record + floorwire::kHeaderSize + payload - 4)));
+    const int fd = open(attributeFile, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = write(fd, text, static_cast<std::size_t>(length)) == length;
+    return close(fd) == 0 && written;
+}
+
 // Answers one record from `fd`; false when the peer is gone.
 bool Serve(int fd) {
     unsigned char record[floorwire::kMaxRecord];
@@ -48,6 +69,8 @@ bool Serve(int fd) {
     if (n < 0) return errno == EINTR || errno == EAGAIN;
     if (n == 0) return false;
     if (n < static_cast<ssize_t>(floorwire::kHeaderSize) || record[3] != floorwire::kTypeRequest) return true;
+    // A failed write is a failed request: the bench's client then stops.
+    if (attributeFile != nullptr && !WriteAttribute(record, n)) return false;
     unsigned char reply[floorwire::kOkReplySize] = {};
     floorwire::PutHeader(reply, floorwire::kTypeReply, 0, floorwire::GetU32(record + 8), 4);
     return send(fd, reply, sizeof reply, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof reply);
@@ -88,8 +111,13 @@ int Run(const std::vector<int>& listeners) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--write") == 0) {
+        attributeFile = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_floor_server DIR NAME [NAME...]\n");
+        std::fprintf(stderr, "usage: bench_floor_server [--write FILE] DIR NAME [NAME...]\n");
         return 2;
     }
     struct sigaction action {};

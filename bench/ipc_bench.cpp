@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "BareClient.h"
 #include "BenchSupport.h"
 #include "FloorWire.h"
 #include "Load.h"
@@ -66,44 +67,12 @@ public:
 // The floor's client: blocking send + recv of hand-written records.
 class BareClient : public Client {
 public:
-    explicit BareClient(const std::string& path) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path) return;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        const timeval bound{kBoundSeconds, 0};
-        unsigned char hello[floorwire::kHeaderSize + 9];
-        std::memcpy(hello + floorwire::kHeaderSize, "bench_raw", 9);
-        const std::size_t size = floorwire::PutHeader(hello, floorwire::kTypeHello, 0, 0, 9);
-        if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0 ||
-            connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            send(fd, hello, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
-            Close();
-        }
-    }
-    ~BareClient() override { Close(); }
-    BareClient(const BareClient&) = delete;
-    BareClient& operator=(const BareClient&) = delete;
-    bool Ok() const { return fd >= 0; }
-
-    bool Exchange() override {
-        ++sequence;
-        const std::size_t size = floorwire::PutRequest(request, floorwire::kOpSetDisplayMode, sequence, &kMode, 1);
-        if (send(fd, request, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) return false;
-        const ssize_t n = recv(fd, reply, sizeof reply, 0);
-        return floorwire::IsOkReply(reply, static_cast<long>(n), sequence);
-    }
+    explicit BareClient(const std::string& path) : connection(path, kBoundSeconds) {}
+    bool Ok() const { return connection.Ok(); }
+    bool Exchange() override { return connection.Exchange(floorwire::kOpSetDisplayMode, &kMode, 1); }
 
 private:
-    void Close() {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-    int fd = -1;
-    std::uint32_t sequence = 0;
-    unsigned char request[floorwire::kHeaderSize + 4] = {};
-    unsigned char reply[floorwire::kMaxRecord] = {};
+    bench::BareClient connection;
 };
 
 // The figure's client: the program's own endpoint.
@@ -111,7 +80,7 @@ class LibraryClient : public Client {
 public:
     LibraryClient(const std::string& dir, const std::string& name) : ipc(name) {
         setenv("VIVU_RUNTIME_DIR", dir.c_str(), 1);  // read once, by Init
-        ok = ipc.Init() == 0 && Exchange();           // connects
+        ok = ipc.Init() == 0 && Exchange();          // connects
     }
     bool Ok() const { return ok; }
     bool Exchange() override { return ipc.Request(kService, wire::Op::SetDisplayMode, args).Accepted(); }
@@ -149,8 +118,7 @@ bool RunRound(Case& c, int requests, int clientCpu, int otherCpu) {
     return true;
 }
 
-bool TakeAll(std::vector<Case>& cases, int rounds, int requests, int clientCpu, int otherCpu,
-             bench::Results& results) {
+bool TakeAll(std::vector<Case>& cases, int rounds, int requests, int clientCpu, int otherCpu, bench::Results& results) {
     std::mt19937 shuffle(20261213);
     std::vector<std::size_t> order(cases.size());
     for (Case& c : cases) {

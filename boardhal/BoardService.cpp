@@ -8,6 +8,7 @@
 #include "LogClient.h"
 #include "Protocol.h"
 #include "ServerNames.h"
+#include "ServiceRoles.h"
 #include "Status.h"
 #include "Wire.h"
 
@@ -19,12 +20,8 @@ using protocol::log_level::kError;
 using protocol::log_level::kNotice;
 using wire::Op;
 
-constexpr ipc::Topic AsTopic(protocol::Topic topic) { return ipc::Topic{topic.group, topic.itemId}; }
-constexpr ipc::Topic kVoltageTopic = AsTopic(protocol::kVoltageStatus);
-constexpr ipc::Topic kFrontPanelTopic = AsTopic(protocol::kFrontPanelInput);
-constexpr ipc::Topic kCameraTopic = AsTopic(protocol::kCameraButtonInput);
-
-const std::string& NameOf(e_Process process) { return VivuServerNameList::Instance().Name(process); }
+using ipc::kVoltageTopic;
+using ipc::NameOf;
 
 // The request's arguments when it has at least `count` of them.
 bool HasArgs(const ipc::Request& request, std::size_t count) { return request.args.size() >= count; }
@@ -38,10 +35,7 @@ std::vector<unsigned char> Reply(std::uint32_t sequence, int status, const std::
 
 }  // namespace
 
-std::vector<std::string> BoardService::ServiceNames() {
-    return {NameOf(e_ProcessUserInputHal), NameOf(e_ProcessPowerHal), NameOf(e_ProcessAccelHal),
-            NameOf(e_ProcessSystemManager)};
-}
+std::vector<std::string> BoardService::ServiceNames() { return ipc::ServiceNames(); }
 
 BoardService::BoardService(ipc::ServiceHost& host, Sysfs& sysfs, const Board& board, const Availability& availability)
     : host(host), sysfs(sysfs), board(board), availability(availability), outputs(sysfs, board, availability) {
@@ -66,6 +60,10 @@ void BoardService::Answer(const ipc::Request& request) {
 }
 
 int BoardService::Serve(const ipc::Request& request, Values& values) {
+    ipc::Topic topic;
+    const int admitted = ipc::Admit(request, topic);
+    if (admitted != 0) return admitted;
+    if (request.op == static_cast<std::uint16_t>(Op::Subscribe)) return Subscribe(request.connection, topic);
     if (request.service == NameOf(e_ProcessUserInputHal)) return ServeUserInput(request);
     if (request.service == NameOf(e_ProcessPowerHal)) return ServePower(request, values);
     if (request.service == NameOf(e_ProcessAccelHal)) return ServeAccel(request);
@@ -77,7 +75,6 @@ int BoardService::ServeUserInput(const ipc::Request& request) {
     const ipc::ConnectionId client = request.connection;
     const auto& args = request.args;
     switch (static_cast<Op>(request.op)) {
-        case Op::Subscribe: return Subscribe(request, {kFrontPanelTopic, kCameraTopic});
         case Op::SetDisplayMode:
             return HasArgs(request, 1) ? outputs.SetDisplayMode(client, args[0]) : status::kInvalid;
         case Op::SetCameraMode:
@@ -96,7 +93,6 @@ int BoardService::ServeUserInput(const ipc::Request& request) {
 
 int BoardService::ServePower(const ipc::Request& request, Values& values) {
     switch (static_cast<Op>(request.op)) {
-        case Op::Subscribe: return Subscribe(request, {kVoltageTopic});
         case Op::GetVoltages: {
             std::uint16_t car = 0;
             std::uint16_t coin = 0;
@@ -132,12 +128,8 @@ int BoardService::ServeSystemManager(const ipc::Request& request) {
     return status::kDone;
 }
 
-int BoardService::Subscribe(const ipc::Request& request, const std::vector<ipc::Topic>& offered) {
-    const auto& args = request.args;
-    if (args.size() != 2 || args[0] > 0xFFFF || args[1] > 0xFFFF) return status::kInvalid;
-    const ipc::Topic topic(static_cast<std::uint16_t>(args[0]), static_cast<std::uint16_t>(args[1]));
-    if (std::find(offered.begin(), offered.end(), topic) == offered.end()) return status::kInvalid;
-    host.Subscribe(request.connection, topic);
+int BoardService::Subscribe(ipc::ConnectionId client, ipc::Topic topic) {
+    host.Subscribe(client, topic);
     if (topic == kVoltageTopic) KeepPublishing();
     return status::kDone;
 }

@@ -44,7 +44,7 @@ private:
     int ServePower(const ipc::Request& request, Values& values);
     int ServeAccel(const ipc::Request& request);
     int ServeSystemManager(const ipc::Request& request);
-    int Subscribe(const ipc::Request& request, const std::vector<ipc::Topic>& offered);
+    int Subscribe(ipc::ConnectionId client, ipc::Topic topic);
     int ReadVoltages(std::uint16_t& car, std::uint16_t& coin);
     void PublishVoltages(std::uint16_t car, std::uint16_t coin);
     void KeepPublishing();

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "ServiceRoles.h"
+
 namespace board::status {
 
 constexpr int kDone = 0;
@@ -17,9 +19,9 @@ constexpr int kBusy = EBUSY;
 // The board file names no such device, or the board lacks it.
 constexpr int kNoDevice = ENODEV;
 // Arguments not understood: an unknown mode, port or item, a level above 10.
-constexpr int kInvalid = EINVAL;
+constexpr int kInvalid = ipc::status::kInvalid;
 // The service has no such operation.
-constexpr int kUnsupported = ENOSYS;
+constexpr int kUnsupported = ipc::status::kUnsupported;
 
 static_assert(kDeviceError == 5 && kBusy == 16 && kNoDevice == 19 && kInvalid == 22 && kUnsupported == 38,
               "the statuses are the numbers boardhal(1) documents");

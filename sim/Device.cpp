@@ -4,53 +4,16 @@
 #include <ctime>
 
 #include "Protocol.h"
+#include "ServiceRoles.h"
 
 namespace sim {
 
 namespace {
 
-constexpr Topic AsTopic(protocol::Topic topic) { return Topic{topic.group, topic.itemId}; }
-constexpr Topic kVoltageTopic = AsTopic(protocol::kVoltageStatus);
-constexpr Topic kFrontPanelTopic = AsTopic(protocol::kFrontPanelInput);
-constexpr Topic kCameraTopic = AsTopic(protocol::kCameraButtonInput);
-
-constexpr int kStatusUnsupported = 38;  // ENOSYS: the service has no such operation
-constexpr int kStatusInvalid = 22;      // EINVAL: arguments not understood
-
-// What each service answers and publishes.
-struct ServiceRole {
-    e_Process process;
-    std::vector<wire::Op> ops;
-    std::vector<Topic> topics;
-};
-
-const std::vector<ServiceRole>& Roles() {
-    using wire::Op;
-    static const std::vector<ServiceRole> roles = {
-        {e_ProcessUserInputHal,
-         {Op::Subscribe, Op::SetDisplayMode, Op::SetCameraMode, Op::EnterDarkMode, Op::SetBrightness,
-          Op::SetCameraBrightness, Op::EnableDiagMode, Op::DisableDiagMode},
-         {kFrontPanelTopic, kCameraTopic}},
-        {e_ProcessPowerHal, {Op::Subscribe, Op::GetVoltages}, {kVoltageTopic}},
-        {e_ProcessAccelHal, {Op::DoDiagnostics}, {}},
-        {e_ProcessSystemManager, {Op::SetLogLevel}, {}},
-    };
-    return roles;
-}
-
-const std::string& NameOf(e_Process process) { return VivuServerNameList::Instance().Name(process); }
-
-const ServiceRole* RoleOf(const std::string& service) {
-    for (const ServiceRole& role : Roles()) {
-        if (NameOf(role.process) == service) return &role;
-    }
-    return nullptr;
-}
-
-template <typename T>
-bool Contains(const std::vector<T>& values, const T& value) {
-    return std::find(values.begin(), values.end(), value) != values.end();
-}
+using ipc::kCameraTopic;
+using ipc::kFrontPanelTopic;
+using ipc::kVoltageTopic;
+using ipc::NameOf;
 
 long long MonotonicMs() {
     timespec now{};
@@ -70,11 +33,7 @@ std::vector<unsigned char> ReplyRecord(std::uint32_t sequence, int status, const
 
 }  // namespace
 
-std::vector<std::string> Device::ServiceNames() {
-    std::vector<std::string> names;
-    for (e_Process process : kServices) names.push_back(NameOf(process));
-    return names;
-}
+std::vector<std::string> Device::ServiceNames() { return ipc::ServiceNames(); }
 
 Device::Device(ServiceHost& host) : host(host) {
     host.OnRequest([this](const Request& request) { Answer(request); });
@@ -205,13 +164,9 @@ void Device::SendMalformedOnce(const std::string& service, Malformation kind) {
 
 int Device::Evaluate(const Request& request, OpState& state) const {
     const auto op = static_cast<wire::Op>(request.op);
-    const ServiceRole* role = RoleOf(request.service);
-    if (role == nullptr || !Contains(role->ops, op)) return kStatusUnsupported;
-    if (op == wire::Op::Subscribe) {
-        const auto& args = request.args;
-        if (args.size() != 2 || args[0] > 0xFFFF || args[1] > 0xFFFF) return kStatusInvalid;
-        if (!Contains(role->topics, Topic(args[0], args[1]))) return kStatusInvalid;
-    }
+    Topic topic;
+    const int admitted = ipc::Admit(request, topic);
+    if (admitted != 0) return admitted;
     ++state.calls;
     for (const Rule& rule : state.rules) {
         const auto& args = request.args;

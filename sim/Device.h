@@ -68,8 +68,6 @@ enum class Malformation { Short, Empty, BadMagic, UnknownType, Oversized, Unsubs
 
 class Device {
 public:
-    static constexpr e_Process kServices[] = {e_ProcessUserInputHal, e_ProcessPowerHal, e_ProcessAccelHal,
-                                              e_ProcessSystemManager};
     static std::vector<std::string> ServiceNames();
 
     // Answers the host's requests from now on.

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "Names.h"
+#include "ServiceRoles.h"
 
 namespace sim {
 
@@ -38,9 +39,9 @@ bool Apply(Step& step, Operation operation) {
 
 bool ServiceArg(const Words& words, e_Process& service, std::string& error) {
     const std::string name = words.size() < 2 ? std::string() : words[1];
-    for (e_Process process : Device::kServices) {
-        if (VivuServerNameList::Instance().Name(process) == name) {
-            service = process;
+    for (const ipc::ServiceRole& role : ipc::ServiceRoles()) {
+        if (ipc::NameOf(role.process) == name) {
+            service = role.process;
             return true;
         }
     }

@@ -129,12 +129,17 @@ std::vector<std::string> SimulatedDevice::Environment() const {
     return {"VIVU_RUNTIME_DIR=" + runtimeDir, "VIVU_LOG_FILE=" + logPath};
 }
 
-ChildProcess::Options SimulatedDevice::CliOptions(const std::vector<std::string>& args) const {
+ChildProcess::Options CliOptionsFor(const std::string& runtimeDir, const std::string& logPath,
+                                    const std::vector<std::string>& args) {
     ChildProcess::Options options;
     options.argv = DiagnosticsCliCommand();
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.environment = Environment();
+    options.environment = {"VIVU_RUNTIME_DIR=" + runtimeDir, "VIVU_LOG_FILE=" + logPath};
     return options;
+}
+
+ChildProcess::Options SimulatedDevice::CliOptions(const std::vector<std::string>& args) const {
+    return CliOptionsFor(runtimeDir, logPath, args);
 }
 
 RunResult SimulatedDevice::RunCli(const std::vector<std::string>& args, milliseconds timeout) const {

@@ -37,6 +37,11 @@ std::vector<std::string> SplitLines(const std::string& text);
 void SetEnv(const char* name, const std::string& value);
 void UnsetEnv(const char* name);
 
+// How a test runs DiagnosticsCli ARGS against the services in `runtimeDir`
+// (devicesim's or boardhal's), its log records going to `logPath`.
+ChildProcess::Options CliOptionsFor(const std::string& runtimeDir, const std::string& logPath,
+                                    const std::vector<std::string>& args);
+
 // devicesim running in its own process.
 class SimulatedDevice {
 public:
