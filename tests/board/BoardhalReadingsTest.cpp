@@ -107,28 +107,28 @@ INSTANTIATE_TEST_SUITE_P(Board, BoardAccelerometer,
 
 // Naming the axis that points up in the board file adds the orientation:
 // a board lying still but tilted or upside down then fails too.
-TEST(BoardAccelerometerUpright, FailsTiltedOrUpsideDownOnceTheFileNamesTheAxisThatPointsUp) {
-    const struct {
-        const char* name;
-        const char* y;
-        const char* z;
-        bool passes;
-    } cases[] = {{"flat", "0", "1000", true}, {"tilted", "707", "707", false}, {"upside down", "0", "-1000", false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        BoardTestbed board;
-        const std::string file =
-            board.WriteScratchFile("board.toml", ReadFile(support::BoardTestFile("board.toml")) + "up_axis = \"z\"\n");
-        ASSERT_TRUE(board.SetAttribute(AccelAttribute("in_accel_x_raw"), "0"));
-        ASSERT_TRUE(board.SetAttribute(AccelAttribute("in_accel_y_raw"), c.y));
-        ASSERT_TRUE(board.SetAttribute(AccelAttribute("in_accel_z_raw"), c.z));
-        ASSERT_TRUE(board.Start(file));
-        const RunResult run = board.RunCli({"-a"});
-        ASSERT_TRUE(run.finished);
-        EXPECT_EQ(c.passes ? "Accelerometer is OK!\n" : "Accelerometer failed!\n", run.out);
-        EXPECT_EQ(c.passes ? 0 : 1, run.status);
-    }
+class BoardAccelerometerUpright : public ::testing::TestWithParam<AccelCase> {};
+
+TEST_P(BoardAccelerometerUpright, FailsTiltedOrUpsideDownOnceTheFileNamesTheAxisThatPointsUp) {
+    const AccelCase& c = GetParam();
+    BoardTestbed board;
+    const std::string file =
+        board.WriteScratchFile("board.toml", ReadFile(support::BoardTestFile("board.toml")) + "up_axis = \"z\"\n");
+    ASSERT_TRUE(board.SetAttribute(AccelAttribute("in_accel_x_raw"), c.x));
+    ASSERT_TRUE(board.SetAttribute(AccelAttribute("in_accel_y_raw"), c.y));
+    ASSERT_TRUE(board.SetAttribute(AccelAttribute("in_accel_z_raw"), c.z));
+    ASSERT_TRUE(board.Start(file));
+    const RunResult run = board.RunCli({"-a"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(c.passes ? "Accelerometer is OK!\n" : "Accelerometer failed!\n", run.out);
+    EXPECT_EQ(c.passes ? 0 : 1, run.status);
 }
+
+INSTANTIATE_TEST_SUITE_P(Board, BoardAccelerometerUpright,
+                         ::testing::Values(AccelCase{"Flat", "0", "0", "1000", true},
+                                           AccelCase{"Tilted", "0", "707", "707", false},
+                                           AccelCase{"UpsideDown", "0", "0", "-1000", false}),
+                         [](const ::testing::TestParamInfo<AccelCase>& info) { return std::string(info.param.name); });
 
 // ---- unreadable channels ----------------------------------------------------
 
