@@ -16,9 +16,16 @@ namespace e2e {
 constexpr const char* kEnabled = "enabling front panel diagnostic mode\n";
 constexpr const char* kDisabled = "disabling front panel diagnostic mode\n";
 
+// The target's programs and the emulator that runs them (all empty: none).
+struct TargetSettings {
+    std::string cli;
+    std::string floorClient;
+    std::string qemu;
+    std::string qemuRoot;  // the target's root (qemu -L)
+};
+
 struct Settings {
     std::string cli;
-    std::string hello;
     std::string floor;
     std::string floorServer;
     std::string floorClient;
@@ -26,6 +33,7 @@ struct Settings {
     std::string out;
     bool smoke = false;
     std::vector<std::string> only;
+    TargetSettings target;
 
     bool Wants(const std::string& name) const;
 };
@@ -43,9 +51,8 @@ public:
 
     struct SpawnOptions {
         bool capture = true;
-        int passFd = -1;
-        std::string dir;     // runtime directory (default: the simulator's)
-        bool logFile = true; // VIVU_LOG_FILE set (timed runs go without)
+        std::string dir;      // runtime directory (default: the simulator's)
+        bool logFile = true;  // VIVU_LOG_FILE set (timed runs go without)
     };
     std::unique_ptr<bench::Child> Spawn(std::vector<std::string> argv, const SpawnOptions& options);
     std::unique_ptr<bench::Child> Spawn(std::vector<std::string> argv) { return Spawn(std::move(argv), {}); }

@@ -1,8 +1,9 @@
 // How events reach a process that writes one line per event, for the event
-// figures: the simulator to DiagnosticsCli -f (the figure), a thread of the
-// driver to the bare reader `bench_floor reader` (the floor), and a minimal
-// UserInputHal of the driver to DiagnosticsCli -f (the breakdown: the
-// program's own cost, without the simulator's).
+// figures. The figure and its floor take the same route from the same
+// sender: a minimal UserInputHal of the driver (a thread that answers every
+// request and publishes to its subscribers) to DiagnosticsCli -f, and to the
+// bare reader `bench_floor reader`, which subscribes the same way. The
+// breakdown adds the simulator: its UserInputHal to DiagnosticsCli -f.
 #pragma once
 
 #include <fcntl.h>
@@ -27,8 +28,8 @@
 
 #include "E2e.h"
 #include "Items.h"
-#include "Socket.h"
 #include "Protocol.h"
+#include "Socket.h"
 #include "Wire.h"
 
 namespace e2e {
@@ -51,16 +52,12 @@ inline std::vector<unsigned char> EventRecord(unsigned ticks, unsigned button) {
     return wire::Build(wire::MessageType::Event, kFrontPanelGroup, kFrontPanelItem, 0, payload, sizeof payload);
 }
 
-
 // A thread of this driver that, woken through a pipe as the simulator's
 // thread is, runs publishing jobs: `count` event records, the j-th with ticks
 // first + j / block, each handed to `send`.
 class Publisher {
 public:
     using SendFunction = std::function<bool(const std::vector<unsigned char>&)>;
-    explicit Publisher(SendFunction send) : sendRecord(std::move(send)) {
-        if (pipe2(wake, O_CLOEXEC) == 0) thread = std::thread([this] { Run(); });
-    }
     virtual ~Publisher() {
         stop.store(true);
         Poke();
@@ -97,8 +94,7 @@ protected:
             if (poll(fds.data(), fds.size(), 1000) <= 0) continue;  // bounded; re-checks stop
             if (fds[0].revents != 0) {
                 char drain[64];
-                while (read(wake[0], drain, sizeof drain) == static_cast<ssize_t>(sizeof drain)) {
-                }
+                while (read(wake[0], drain, sizeof drain) == static_cast<ssize_t>(sizeof drain)) {}
             }
             Serve(fds);
             std::vector<Job> todo;
@@ -117,8 +113,7 @@ protected:
         }
     }
     // Derived classes start the thread themselves once their state exists.
-    struct Deferred {};
-    explicit Publisher(Deferred) {}
+    Publisher() = default;
     void StartThread(SendFunction send) {
         sendRecord = std::move(send);
         if (pipe2(wake, O_CLOEXEC) == 0) thread = std::thread([this] { Run(); });
@@ -155,7 +150,7 @@ private:
 // without the simulator's.
 class MiniService : public Publisher {
 public:
-    MiniService() : Publisher(Deferred{}) {}
+    MiniService() = default;
     ~MiniService() override {
         StopThread();
         sock::Close(listenFd);
@@ -268,7 +263,7 @@ protected:
     std::unique_ptr<Child> reader;
 };
 
-// The figure: the simulator publishes, DiagnosticsCli -f reports.
+// The breakdown: the simulator publishes, DiagnosticsCli -f reports.
 class SimRoute : public Route {
 public:
     using Route::Route;
@@ -292,62 +287,19 @@ public:
     }
 };
 
-// The floor: a thread of this driver sends the records over a socketpair to
-// bench_floor reader, which writes the same lines.
-class FloorRoute : public Route {
+// A process reading the events of a minimal service of its own, in its own
+// runtime directory: the service's thread publishes, the reader writes a
+// line per event.
+class ServiceRoute : public Route {
 public:
-    using Route::Route;
-    ~FloorRoute() override {
-        publisher.reset();
-        if (ours >= 0) close(ours);
-    }
-    bool Start() override {
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return bench.Fail("socketpair");
-        Bench::SpawnOptions options;
-        options.passFd = pair[1];
-        reader = bench.Spawn({bench.settings.floor, "reader"}, options);
-        close(pair[1]);
-        ours = pair[0];
-        timeval bound{5, 0};
-        setsockopt(ours, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-        publisher = std::make_unique<Publisher>([this](const std::vector<unsigned char>& record) {
-            for (;;) {
-                const ssize_t n = ::send(ours, record.data(), record.size(), MSG_NOSIGNAL);
-                if (n < 0 && errno == EINTR) continue;
-                return n == static_cast<ssize_t>(record.size());
-            }
-        });
-        return reader != nullptr;
-    }
-    bool Publish(unsigned first, long count, long block) override {
-        return publisher->Publish(first, count, block);
-    }
-    bool Stop(double& cpuSeconds) override {
-        publisher.reset();
-        if (ours >= 0) close(ours);  // the reader's end of input
-        ours = -1;
-        return Route::Stop(cpuSeconds);
-    }
-
-private:
-    int ours = -1;
-    std::unique_ptr<Publisher> publisher;
-};
-
-// Breakdown: DiagnosticsCli -f against the minimal service.
-class MiniRoute : public Route {
-public:
-    MiniRoute(Bench& bench, int number) : Route(bench), dir(bench.scratch.Path() + "/mini" + std::to_string(number)) {}
+    ServiceRoute(Bench& bench, const std::string& dir) : Route(bench), dir(dir) {}
     bool Start() override {
         std::string error;
         if (!service.Start(dir, error)) return bench.Fail("minimal service: " + error);
         const long before = service.Subscriptions();
-        Bench::SpawnOptions options;
-        options.dir = dir;
-        reader = bench.Spawn({bench.settings.cli, "-f"}, options);
-        if (!reader || !reader->WaitForText(kEnabled, 5000) || !service.WaitForSubscription(before, 5000)) {
-            return bench.Fail("DiagnosticsCli -f did not subscribe to the minimal service");
+        reader = SpawnReader();
+        if (!reader || !service.WaitForSubscription(before, 5000)) {
+            return bench.Fail("no subscription to the minimal service in " + dir);
         }
         return true;
     }
@@ -357,20 +309,58 @@ public:
         return Route::Stop(cpuSeconds);
     }
 
+protected:
+    virtual std::unique_ptr<Child> SpawnReader() = 0;
+    const std::string dir;
+
 private:
-    std::string dir;
     MiniService service;
 };
 
-// The three routes of one measurement: figure, floor, breakdown.
-struct Routes {
-    explicit Routes(Bench& bench, int number) : sim(bench), floor(bench), mini(bench, number) {}
-    SimRoute sim;
-    FloorRoute floor;
-    MiniRoute mini;
-    Route* all[3] = {&sim, &floor, &mini};
-    static constexpr const char* kNames[3] = {"figure", "floor", "mini"};
+// The figure: DiagnosticsCli -f against the minimal service.
+class ToolRoute : public ServiceRoute {
+public:
+    ToolRoute(Bench& bench, int number)
+        : ServiceRoute(bench, bench.scratch.Path() + "/tool" + std::to_string(number)) {}
+
+private:
+    std::unique_ptr<Child> SpawnReader() override {
+        Bench::SpawnOptions options;
+        options.dir = dir;
+        auto cli = bench.Spawn({bench.settings.cli, "-f"}, options);
+        if (cli && !cli->WaitForText(kEnabled, 5000)) {
+            bench.Fail("DiagnosticsCli -f did not enable diagnostics: " + cli->Output());
+            return nullptr;
+        }
+        return cli;
+    }
 };
 
+// The floor: bench_floor reader, subscribed the same way on the same route,
+// against the same minimal service.
+class FloorRoute : public ServiceRoute {
+public:
+    FloorRoute(Bench& bench, int number)
+        : ServiceRoute(bench, bench.scratch.Path() + "/floor" + std::to_string(number)) {}
+
+private:
+    std::unique_ptr<Child> SpawnReader() override {
+        Bench::SpawnOptions options;
+        options.dir = dir;
+        options.logFile = false;
+        return bench.Spawn({bench.settings.floor, "reader", dir + "/UserInputHal"}, options);
+    }
+};
+
+// The three routes of one measurement: figure, floor, and the breakdown's
+// DiagnosticsCli -f against the simulator (whose own cost it adds).
+struct Routes {
+    explicit Routes(Bench& bench, int number) : tool(bench, number), floor(bench, number), sim(bench) {}
+    ToolRoute tool;
+    FloorRoute floor;
+    SimRoute sim;
+    Route* all[3] = {&tool, &floor, &sim};
+    static constexpr const char* kNames[3] = {"figure", "floor", "simulator"};
+};
 
 }  // namespace e2e

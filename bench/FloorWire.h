@@ -18,13 +18,23 @@ constexpr std::size_t kMaxRecord = kHeaderSize + 4096;
 constexpr std::uint8_t kTypeHello = 1;
 constexpr std::uint8_t kTypeRequest = 2;
 constexpr std::uint8_t kTypeReply = 3;
+constexpr std::uint8_t kTypeEvent = 4;
 
-// The operations the holds and the request figures send.
+// The operations the floors send: the reader's subscription, the holds',
+// the accelerometer test's and the request figure's.
 constexpr std::uint16_t kOpSubscribe = 1;  // args: group, item id
 constexpr std::uint16_t kOpSetDisplayMode = 2;
 constexpr std::uint16_t kOpSetCameraMode = 3;
 constexpr std::uint16_t kOpEnterDarkMode = 4;
 constexpr std::uint16_t kOpSetBrightness = 5;
+constexpr std::uint16_t kOpDoDiagnostics = 10;
+
+// The front panel's button events: their group and item id, and the size
+// of an event record (the header and the 6-byte item: from hardware,
+// state, button, ticks).
+constexpr std::uint32_t kFrontPanelGroup = 4;
+constexpr std::uint32_t kFrontPanelItem = 0x8000;
+constexpr std::size_t kFrontPanelEventSize = kHeaderSize + 6;
 
 // The topic PowerHal publishes the voltages under.
 constexpr std::uint32_t kVoltageStatusGroup = 3;
@@ -51,8 +61,8 @@ inline std::uint32_t GetU32(const unsigned char* at) {
 }
 
 // Writes a header into `record`; returns the record's whole size.
-inline std::size_t PutHeader(unsigned char* record, std::uint8_t type, std::uint16_t itemId,
-                             std::uint32_t sequence, std::size_t payloadSize) {
+inline std::size_t PutHeader(unsigned char* record, std::uint8_t type, std::uint16_t itemId, std::uint32_t sequence,
+                             std::size_t payloadSize) {
     PutU16(record, kMagic);
     record[2] = kVersion;
     record[3] = type;
@@ -72,8 +82,8 @@ inline std::size_t PutRequest(unsigned char* record, std::uint16_t op, std::uint
 
 // True when `record` is an accepted reply to request `sequence`.
 inline bool IsOkReply(const unsigned char* record, long size, std::uint32_t sequence) {
-    return size == static_cast<long>(kOkReplySize) && record[3] == kTypeReply &&
-           GetU32(record + 8) == sequence && GetU32(record + kHeaderSize) == 0;
+    return size == static_cast<long>(kOkReplySize) && record[3] == kTypeReply && GetU32(record + 8) == sequence &&
+           GetU32(record + kHeaderSize) == 0;
 }
 
 }  // namespace floorwire

@@ -31,7 +31,7 @@
 //                  goal median <= 1.5x. Also against two bare processes,
 //                  bench_floor evdev ... relay reading a third keypad and
 //                  sending each event's record through a SOCK_SEQPACKET
-//                  socket to bench_floor reader, which writes the line: the
+//                  socket to bench_floor relayed, which writes the line: the
 //                  shape of boardhal and the tool with no project code
 //   button burst   10,000 button events (5,000 presses of Power, down and
 //                  up) written as fast as the node takes them while the
@@ -424,7 +424,7 @@ bool ButtonLatency(const Settings& settings, support::SysfsTestbed& testbed, std
              "writer), median of " +
                  std::to_string(rounds) + " rounds' medians",
              Format("%.1f µs", figure),
-             Format("%.1f µs", twoProcesses) + " `bench_floor evdev … relay` → `bench_floor reader`",
+             Format("%.1f µs", twoProcesses) + " `bench_floor evdev … relay` → `bench_floor relayed`",
              Format("%.2f×", figure / twoProcesses), "—", Load(take), "n/a"}));
     return true;
 }
@@ -501,7 +501,7 @@ bool Buttons(const Settings& settings, support::SysfsTestbed& testbed, const std
     }
     auto floor = StartFloor({settings.floor, "evdev", kFloorNode}, testbed.Environment(), -1, error);
     auto relay = StartFloor({settings.floor, "evdev", kRelayNode, "relay"}, testbed.Environment(), pair[0], error);
-    auto relayed = StartFloor({settings.floor, "reader"}, {}, pair[1], error);
+    auto relayed = StartFloor({settings.floor, "relayed"}, {}, pair[1], error);
     auto cli = StartMonitor(settings, testbed, boardDir);
     if (!floor || !relay || !relayed || !cli) {
         std::fprintf(stderr, "bench_board: the floor reader or DiagnosticsCli -f did not start %s\n", error.c_str());

@@ -1,18 +1,17 @@
 // Event figures: publish -> report line, and events sustained by -f.
 //
-// The simulated device runs on a thread of this driver, so the moment an
-// event is published can be stamped without adding anything to the
-// simulator: this program's send() (below) takes the CLOCK_MONOTONIC time
-// just before the system call for every event record, whoever sends it, the
-// simulator or a floor.
+// Every sender runs on a thread of this driver, so the moment an event is
+// published can be stamped without adding anything to it: this program's
+// send() (below) takes the CLOCK_MONOTONIC time just before the system call
+// for every event record, whoever sends it.
 //
-//   latency      publish -> DiagnosticsCli -f's report line read here;
-//                floor: the same record sent by a thread of this driver
-//                (woken as the simulator's is) to bench_floor reader, which
-//                writes the same line
+//   latency      publish -> DiagnosticsCli -f's report line read here, the
+//                events published by a minimal UserInputHal of this driver;
+//                floor: bench_floor reader, subscribed to another such
+//                service the same way, writing the same line; breakdown: -f
+//                against the simulated device (the simulator's cost added)
 //   throughput   a burst of events (blocks of identical ticks) into -f,
-//                checked for loss and order; floor: the same burst from that
-//                thread into bench_floor reader
+//                checked for loss and order; floor and breakdown likewise
 #include <dlfcn.h>
 
 #include <sstream>
@@ -91,7 +90,7 @@ void EventLatency(Bench& bench) {
     if (!take.ok) return;
     bench.results.Summary("event_latency_us", samples[0]);
     bench.results.Summary("event_latency_floor_us", samples[1]);
-    bench.results.Summary("event_latency_mini_us", samples[2]);
+    bench.results.Summary("event_latency_sim_us", samples[2]);
     bench.NoteTake("event_latency_us", take);
 }
 
@@ -213,7 +212,7 @@ bool TakeThroughput(Bench& bench, const Burst& burst, BurstFigures& figures) {
 
 void Throughput(Bench& bench) {
     const Burst burst{bench.settings.smoke ? 5000 : 100000, 100, bench.settings.smoke ? 1 : 5};
-    const char* groups[3] = {"throughput_eps", "throughput_floor_eps", "throughput_mini_eps"};
+    const char* groups[3] = {"throughput_eps", "throughput_floor_eps", "throughput_sim_eps"};
     BurstFigures figures;
     const bench::Take take = bench::TakeQuietly([&] { return TakeThroughput(bench, burst, figures); });
     for (int k = 0; k < 3; ++k) {

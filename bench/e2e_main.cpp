@@ -4,14 +4,19 @@
 //
 //   e2e_events.cpp     event latency (publish -> line) and sustained events
 //   e2e_interrupt.cpp  SIGINT -> the "disabling" line
-//   e2e_holds.cpp      -b, -l, -d wall time, paired with a bare client and
-//                      server making the same exchanges and sleeps
-//   e2e_startup.cpp    -h against a C++ hello world: wall time, callgrind
-//                      instructions, peak RSS
+//   e2e_holds.cpp      -b, -l, -d wall and CPU time, each round with a bare
+//                      client making the same exchanges and waits (absolute
+//                      and relative sleeps) against a bare server
+//   e2e_startup.cpp    -a against a bare client making its one exchange:
+//                      wall and CPU time, callgrind instructions, peak RSS
+//   Steps.cpp          those runs taken apart step by step
 //
-// Usage: bench_e2e --cli PATH --hello PATH --floor PATH --floor-server PATH
+// Usage: bench_e2e --cli PATH --floor PATH --floor-server PATH
 //                  --floor-client PATH --devicesim PATH --out FILE [--smoke]
 //                  [--only NAME[,NAME...]]  (startup,latency,throughput,interrupt,holds)
+//                  [--target-cli PATH --target-floor-client PATH --qemu PATH
+//                   --qemu-root DIR]  the target's DiagnosticsCli and bare
+//                  client, for its start-up instructions under the emulator
 #include <signal.h>
 
 #include <algorithm>
@@ -53,7 +58,6 @@ std::unique_ptr<bench::Child> Bench::Spawn(std::vector<std::string> argv, const 
     child.environment.push_back(options.logFile ? "VIVU_LOG_FILE=" + logPath : "VIVU_LOG_FILE=");
     child.captureStdout = options.capture;
     child.stderrPath = errPath;
-    child.passFd = options.passFd;
     std::string error;
     auto spawned = bench::Child::Spawn(child, error);
     if (!spawned) Fail(error);
@@ -103,19 +107,29 @@ namespace {
 bool ParseArguments(int argc, char** argv, Settings& settings) {
     const std::pair<const char*, std::string*> paths[] = {
         {"--cli", &settings.cli},
-        {"--hello", &settings.hello},
         {"--floor", &settings.floor},
         {"--floor-server", &settings.floorServer},
         {"--floor-client", &settings.floorClient},
         {"--devicesim", &settings.devicesim},
         {"--out", &settings.out},
     };
+    const std::pair<const char*, std::string*> targetPaths[] = {
+        {"--target-cli", &settings.target.cli},
+        {"--target-floor-client", &settings.target.floorClient},
+        {"--qemu", &settings.target.qemu},
+        {"--qemu-root", &settings.target.qemuRoot},
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
-        const auto path = std::find_if(std::begin(paths), std::end(paths), [&](const auto& p) { return arg == p.first; });
+        const auto path =
+            std::find_if(std::begin(paths), std::end(paths), [&](const auto& p) { return arg == p.first; });
+        const auto targetPath =
+            std::find_if(std::begin(targetPaths), std::end(targetPaths), [&](const auto& p) { return arg == p.first; });
         if (path != std::end(paths) && hasValue) {
             *path->second = argv[++i];
+        } else if (targetPath != std::end(targetPaths) && hasValue) {
+            *targetPath->second = argv[++i];
         } else if (arg == "--smoke") {
             settings.smoke = true;
         } else if (arg == "--only" && hasValue) {
@@ -125,7 +139,10 @@ bool ParseArguments(int argc, char** argv, Settings& settings) {
             return false;
         }
     }
-    return std::all_of(std::begin(paths), std::end(paths), [](const auto& p) { return !p.second->empty(); });
+    const auto given = [](const auto& p) { return !p.second->empty(); };
+    const long targetGiven = std::count_if(std::begin(targetPaths), std::end(targetPaths), given);
+    return std::all_of(std::begin(paths), std::end(paths), given) &&
+           (targetGiven == 0 || targetGiven == static_cast<long>(std::size(targetPaths)));
 }
 
 }  // namespace
@@ -134,8 +151,9 @@ bool ParseArguments(int argc, char** argv, Settings& settings) {
 int main(int argc, char** argv) {
     e2e::Settings settings;
     if (!e2e::ParseArguments(argc, argv, settings)) {
-        std::cerr << "usage: bench_e2e --cli PATH --hello PATH --floor PATH --floor-server PATH --floor-client PATH\n"
-                     "                 --devicesim PATH --out FILE [--smoke] [--only NAMES]"
+        std::cerr << "usage: bench_e2e --cli PATH --floor PATH --floor-server PATH --floor-client PATH\n"
+                     "                 --devicesim PATH --out FILE [--smoke] [--only NAMES]\n"
+                     "                 [--target-cli PATH --target-floor-client PATH --qemu PATH --qemu-root DIR]"
                   << std::endl;
         return 2;
     }

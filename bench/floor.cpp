@@ -1,24 +1,29 @@
 // Bare processes that the whole-process figures are measured against.
 //
-//   bench_floor reader   Descriptor 3 is a SOCK_SEQPACKET socket carrying
-//                        front-panel events in the wire format; writes the
-//                        line DiagnosticsCli would write for each (one
-//                        write(2) per line) until the peer closes.
+//   bench_floor reader SOCKET
+//                        Connects to the service at SOCKET (SOCK_SEQPACKET),
+//                        introduces itself and subscribes to the front
+//                        panel's events, as DiagnosticsCli -f does; then, as
+//                        it does, waits in ppoll (SIGINT deliverable only
+//                        there) and reads every event record that came,
+//                        writing the line DiagnosticsCli would write for
+//                        each (one write(2) per line), until SIGINT
+//                        (status 0) or the service goes.
 //   bench_floor evdev NODE [relay]
 //                        Reads the input device NODE as struct input_event
 //                        (poll, then read, as a bare evdev reader does) and
 //                        writes the line DiagnosticsCli -f would write for
 //                        each press and release of a front-panel key (one
 //                        write(2) per line), ticks from the events' times,
-//                        until killed. With "relay", sends each as the
+//                        until killed. With "relay", sends each as its
 //                        front-panel event record on descriptor 3 (a
-//                        SOCK_SEQPACKET socket) instead, for `reader`.
+//                        SOCK_SEQPACKET socket) instead, for `relayed`.
+//   bench_floor relayed  Writes the line of each event record that comes
+//                        on descriptor 3 (a SOCK_SEQPACKET socket), as
+//                        `reader` does, until the peer closes it.
 //   bench_floor ppoll    Blocks SIGINT, prints "ready", waits in ppoll with
 //                        SIGINT deliverable only there, and prints
 //                        "interrupted" when the signal cut the wait short.
-//   bench_floor sleep MS [MS...]
-//                        Sleeps each MS in turn (relative nanosleep, as the
-//                        device tests do): the timer floor of the holds.
 //   bench_floor rss PROGRAM [ARG...]
 //                        Runs PROGRAM (standard output to /dev/null) and
 //                        prints "OWN_KIB PEAK_KIB STATUS": this launcher's
@@ -35,15 +40,19 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "FloorWire.h"
 
 namespace {
 
@@ -61,31 +70,101 @@ bool WriteAll(const char* data, std::size_t size) {
     return true;
 }
 
-int Reader() {
-    const int fd = 3;
-    timeval bound{kBoundSeconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    unsigned char record[4112];
+volatile sig_atomic_t interrupted = 0;
+void OnInterrupt(int) { interrupted = 1; }
+
+// SIGINT handled, blocked but inside the waits; `waitMask` is the mask to
+// wait with.
+bool TakeSigint(sigset_t& waitMask) {
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGINT, &action, nullptr) != 0) return false;
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    if (sigprocmask(SIG_BLOCK, &blocked, &waitMask) != 0) return false;
+    sigdelset(&waitMask, SIGINT);
+    return true;
+}
+
+// Connects to the service at `path`, introduces itself and subscribes to
+// the front panel's events; the connection, or -1.
+int Subscribe(const char* path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof address.sun_path) return -1;
+    std::strcpy(address.sun_path, path);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const timeval bound{kBoundSeconds, 0};
+    constexpr char kName[] = "bench_floor_reader";
+    unsigned char hello[floorwire::kHeaderSize + sizeof kName - 1];
+    std::memcpy(hello + floorwire::kHeaderSize, kName, sizeof kName - 1);
+    const std::size_t helloSize = floorwire::PutHeader(hello, floorwire::kTypeHello, 0, 0, sizeof kName - 1);
+    const std::uint32_t topic[] = {floorwire::kFrontPanelGroup, floorwire::kFrontPanelItem};
+    unsigned char request[floorwire::kHeaderSize + sizeof topic];
+    const std::size_t requestSize = floorwire::PutRequest(request, floorwire::kOpSubscribe, 1, topic, 2);
+    unsigned char reply[floorwire::kMaxRecord];
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        send(fd, hello, helloSize, MSG_NOSIGNAL) != static_cast<ssize_t>(helloSize) ||
+        send(fd, request, requestSize, MSG_NOSIGNAL) != static_cast<ssize_t>(requestSize) ||
+        !floorwire::IsOkReply(reply, static_cast<long>(recv(fd, reply, sizeof reply, 0)), 1)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The line DiagnosticsCli writes for a front-panel event record; its length.
+int EventLine(const unsigned char* item, char (&line)[128]) {
+    const unsigned button = (static_cast<unsigned>(item[2]) << 8) | item[3];
+    const unsigned ticks = (static_cast<unsigned>(item[4]) << 8) | item[5];
+    const char* name = button < 6 ? kButtons[button] : "?";
+    const char* fromHardware = item[0] != 0 ? "YES" : "NO";
+    if (item[1] != 0) {
+        return std::snprintf(line, sizeof line, "Button(%s), fromHardware(%s), State(Up), ticks(%u)\n", name,
+                             fromHardware, ticks);
+    }
+    return std::snprintf(line, sizeof line, "Button(%s), fromHardware(%s), State(Down)\n", name, fromHardware);
+}
+
+// Writes the line of each event record that `fd` holds now; false when the
+// service is gone or a line could not be written.
+bool DrainEvents(int fd) {
+    unsigned char record[floorwire::kMaxRecord];
     char line[128];
     for (;;) {
-        const ssize_t n = recv(fd, record, sizeof record, 0);
+        const ssize_t n = recv(fd, record, sizeof record, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0) return 0;
-        if (n < 0) return 1;
-        if (n != 22) continue;  // 16-byte header + 6-byte front-panel item
-        const unsigned char* item = record + 16;
-        const unsigned button = (static_cast<unsigned>(item[2]) << 8) | item[3];
-        const unsigned ticks = (static_cast<unsigned>(item[4]) << 8) | item[5];
-        int length = 0;
-        if (item[1] != 0) {
-            length = std::snprintf(line, sizeof line, "Button(%s), fromHardware(%s), State(Up), ticks(%u)\n",
-                                   button < 6 ? kButtons[button] : "?", item[0] != 0 ? "YES" : "NO", ticks);
-        } else {
-            length = std::snprintf(line, sizeof line, "Button(%s), fromHardware(%s), State(Down)\n",
-                                   button < 6 ? kButtons[button] : "?", item[0] != 0 ? "YES" : "NO");
+        if (n < 0) return errno == EAGAIN;
+        if (n == 0) return false;
+        if (static_cast<std::size_t>(n) != floorwire::kFrontPanelEventSize || record[3] != floorwire::kTypeEvent) {
+            continue;
         }
-        if (!WriteAll(line, static_cast<std::size_t>(length))) return 1;
+        const int length = EventLine(record + floorwire::kHeaderSize, line);
+        if (!WriteAll(line, static_cast<std::size_t>(length))) return false;
     }
+}
+
+// As DiagnosticsCli -f reads: a wait in ppoll (SIGINT deliverable only
+// there), then every record that has come.
+int Reader(const char* path) {
+    sigset_t waitMask;
+    if (!TakeSigint(waitMask)) return 1;
+    const int fd = Subscribe(path);
+    if (fd < 0) return 1;
+    const timespec bound{kBoundSeconds, 0};
+    bool serviceThere = true;
+    while (!interrupted && serviceThere) {
+        pollfd ready{fd, POLLIN, 0};
+        const int rc = ppoll(&ready, 1, &bound, &waitMask);
+        if (rc == 0 || (rc < 0 && errno != EINTR)) break;
+        if (rc > 0) serviceThere = DrainEvents(fd);
+    }
+    close(fd);
+    return interrupted ? 0 : 1;
 }
 
 // The panel's keys as the board of tests/board maps them: the button's
@@ -106,24 +185,22 @@ long long Microseconds(const input_event& event) {
     return static_cast<long long>(event.input_event_sec) * 1000000 + static_cast<long long>(event.input_event_usec);
 }
 
-// One press or release: a line on standard output, or the event record
-// `reader` turns into the same line.
+// One press or release: its line on standard output, or its event record
+// on descriptor 3 for `relayed` to write the same line.
 bool Report(bool relay, unsigned button, bool up, long long ticks) {
-    if (relay) {
-        unsigned char record[22] = {};
-        record[16] = 1;  // from hardware
-        record[17] = up ? 1 : 0;
-        record[18] = static_cast<unsigned char>(button >> 8);
-        record[19] = static_cast<unsigned char>(button);
-        record[20] = static_cast<unsigned char>(ticks >> 8);
-        record[21] = static_cast<unsigned char>(ticks);
-        return send(3, record, sizeof record, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof record);
-    }
+    unsigned char record[floorwire::kFrontPanelEventSize] = {};
+    (void)floorwire::PutHeader(record, floorwire::kTypeEvent, static_cast<std::uint16_t>(floorwire::kFrontPanelItem), 0,
+                               6);
+    unsigned char* item = record + floorwire::kHeaderSize;
+    item[0] = 1;  // from hardware
+    item[1] = up ? 1 : 0;
+    item[2] = static_cast<unsigned char>(button >> 8);
+    item[3] = static_cast<unsigned char>(button);
+    item[4] = static_cast<unsigned char>(ticks >> 8);
+    item[5] = static_cast<unsigned char>(ticks);
+    if (relay) return send(3, record, sizeof record, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof record);
     char line[128];
-    const int length =
-        up ? std::snprintf(line, sizeof line, "Button(%s), fromHardware(YES), State(Up), ticks(%lld)\n",
-                           kButtons[button], ticks)
-           : std::snprintf(line, sizeof line, "Button(%s), fromHardware(YES), State(Down)\n", kButtons[button]);
+    const int length = EventLine(item, line);
     return WriteAll(line, static_cast<std::size_t>(length));
 }
 
@@ -161,21 +238,20 @@ int Evdev(const char* node, bool relay) {
     }
 }
 
-volatile sig_atomic_t interrupted = 0;
-void OnInterrupt(int) { interrupted = 1; }
+int Relayed() {
+    const int fd = 3;
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        const int rc = poll(&ready, 1, kBoundSeconds * 1000);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return 1;
+        if (!DrainEvents(fd)) return 0;  // the relay is gone
+    }
+}
 
 int Ppoll() {
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigset_t blocked;
     sigset_t waitMask;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigprocmask(SIG_BLOCK, &blocked, &waitMask);
-    sigdelset(&waitMask, SIGINT);
-    if (!WriteAll("ready\n", 6)) return 1;
+    if (!TakeSigint(waitMask) || !WriteAll("ready\n", 6)) return 1;
     const timespec bound{kBoundSeconds, 0};
     while (!interrupted) {
         const int rc = ppoll(nullptr, 0, &bound, &waitMask);
@@ -228,26 +304,16 @@ int Rss(char** argv) {
     return WriteAll(line, static_cast<std::size_t>(length)) ? 0 : 1;
 }
 
-int Sleep(int count, char** ms) {
-    for (int i = 0; i < count; ++i) {
-        const long value = std::strtol(ms[i], nullptr, 10);
-        if (value < 0 || value > kBoundSeconds * 1000) return 1;
-        timespec left{value / 1000, (value % 1000) * 1000000};
-        while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
-    }
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "reader") == 0) return Reader();
+    if (argc == 3 && std::strcmp(argv[1], "reader") == 0) return Reader(argv[2]);
     if (argc == 2 && std::strcmp(argv[1], "ppoll") == 0) return Ppoll();
     if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "evdev") == 0) {
         return Evdev(argv[2], argc == 4 && std::strcmp(argv[3], "relay") == 0);
     }
+    if (argc == 2 && std::strcmp(argv[1], "relayed") == 0) return Relayed();
     if (argc >= 3 && std::strcmp(argv[1], "rss") == 0) return Rss(argv + 2);
-    if (argc >= 3 && std::strcmp(argv[1], "sleep") == 0) return Sleep(argc - 2, argv + 2);
-    std::fprintf(stderr, "usage: bench_floor reader|evdev NODE [relay]|ppoll|sleep MS...|rss PROGRAM [ARG...]\n");
+    std::fprintf(stderr, "usage: bench_floor reader SOCKET|evdev NODE [relay]|relayed|ppoll|rss PROGRAM [ARG...]\n");
     return 2;
 }

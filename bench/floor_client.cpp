@@ -1,12 +1,19 @@
-// bench_floor_client SOCKET STEP [STEP...]
+// bench_floor_client [--relative] SOCKET STEP [STEP...]
 //
-// The bare client that a hold is measured against: connects to SOCKET
-// (SOCK_SEQPACKET), introduces itself as DiagnosticsCli does, then runs the
-// steps in order and exits 0 when every request was accepted.
+// The bare client that a test of DiagnosticsCli is measured against:
+// connects to SOCKET (SOCK_SEQPACKET), introduces itself as DiagnosticsCli
+// does, then runs the steps in order and exits 0 when every request was
+// accepted.
 //   rOP[:ARG...]  one exchange: request OP with word arguments, blocking
 //                 send and recv of its reply
-//   sMS           a relative sleep of MS milliseconds (nanosleep)
-// Every wait is bounded (the reply: 30 s). Plain C++ and POSIX only.
+//   wMS           a wait of MS milliseconds counted from the last reply, as
+//                 the device tests count theirs: by default an absolute
+//                 clock_nanosleep with a timer slack of 1 ns (what the tool
+//                 sets for its own waits); with --relative a relative
+//                 nanosleep with the default slack
+//   pTEXT         TEXT and a newline written to standard output (one write)
+// Every wait is bounded (the reply: 30 s). The C library and POSIX only.
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -25,7 +32,12 @@ namespace {
 
 constexpr int kReplyBoundSeconds = 30;
 constexpr std::size_t kMaxArgs = 8;
+constexpr long kMaxWaitMs = 60 * 1000;
+constexpr long kNsPerSecond = 1000 * 1000 * 1000;
 constexpr const char kName[] = "bench_floor_client";
+
+bool relativeWaits = false;
+timespec lastReply{};  // CLOCK_MONOTONIC
 
 int Connect(const char* path) {
     sockaddr_un address{};
@@ -65,37 +77,74 @@ bool Exchange(int fd, const char* step, std::uint32_t sequence) {
     for (;;) {
         const ssize_t n = recv(fd, reply, sizeof reply, 0);
         if (n < 0 && errno == EINTR) continue;
+        (void)clock_gettime(CLOCK_MONOTONIC, &lastReply);  // cannot fail for CLOCK_MONOTONIC
         return floorwire::IsOkReply(reply, static_cast<long>(n), sequence);
     }
 }
 
-bool Sleep(const char* milliseconds) {
+bool Wait(const char* milliseconds) {
     char* end = nullptr;
     const long ms = std::strtol(milliseconds, &end, 10);
-    if (*end != '\0' || ms < 0 || ms > 60 * 1000) return false;
-    timespec left{ms / 1000, (ms % 1000) * 1000000};
-    while (nanosleep(&left, &left) != 0) {
-        if (errno != EINTR) return false;
+    if (*end != '\0' || ms < 0 || ms > kMaxWaitMs) return false;
+    if (relativeWaits) {
+        timespec left{ms / 1000, (ms % 1000) * 1000000};
+        while (nanosleep(&left, &left) != 0) {
+            if (errno != EINTR) return false;
+        }
+        return true;
     }
-    return true;
+    timespec deadline = lastReply;
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += (ms % 1000) * 1000000;
+    if (deadline.tv_nsec >= kNsPerSecond) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= kNsPerSecond;
+    }
+    for (;;) {
+        const int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+        if (rc == 0) return true;
+        if (rc != EINTR) return false;
+    }
+}
+
+bool Print(const char* text) {
+    char line[256];
+    const int length = std::snprintf(line, sizeof line, "%s\n", text);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof line) return false;
+    return write(STDOUT_FILENO, line, static_cast<std::size_t>(length)) == length;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_floor_client SOCKET rOP[:ARG...]|sMS ...\n");
+    int first = 1;
+    if (argc > 1 && std::strcmp(argv[1], "--relative") == 0) {
+        relativeWaits = true;
+        ++first;
+    }
+    if (argc - first < 2) {
+        std::fprintf(stderr, "usage: bench_floor_client [--relative] SOCKET rOP[:ARG...]|wMS|pTEXT ...\n");
         return 2;
     }
-    const int fd = Connect(argv[1]);
+    if (!relativeWaits && prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) != 0) {
+        std::fprintf(stderr, "bench_floor_client: cannot set the timer slack: %s\n", std::strerror(errno));
+        return 1;
+    }
+    const int fd = Connect(argv[first]);
     if (fd < 0) {
-        std::fprintf(stderr, "bench_floor_client: cannot connect to %s: %s\n", argv[1], std::strerror(errno));
+        std::fprintf(stderr, "bench_floor_client: cannot connect to %s: %s\n", argv[first], std::strerror(errno));
         return 1;
     }
     std::uint32_t sequence = 0;
-    for (int i = 2; i < argc; ++i) {
+    for (int i = first + 1; i < argc; ++i) {
         const char* step = argv[i];
-        const bool done = step[0] == 'r' ? Exchange(fd, step + 1, ++sequence) : step[0] == 's' && Sleep(step + 1);
+        bool done = false;
+        switch (step[0]) {
+            case 'r': done = Exchange(fd, step + 1, ++sequence); break;
+            case 'w': done = Wait(step + 1); break;
+            case 'p': done = Print(step + 1); break;
+            default: break;
+        }
         if (!done) {
             std::fprintf(stderr, "bench_floor_client: step %s failed\n", step);
             close(fd);

@@ -196,7 +196,12 @@ int Measure(const Settings& settings, bench::Results& results) {
     if (!take.ok) return 1;
     for (const Case& c : cases) {
         const std::string group = c.group;
-        results.Set(group, "p50", bench::Summarize(c.p50).p50);
+        const bench::Summary medians = bench::Summarize(c.p50);
+        results.Set(group, "p50", medians.p50);
+        // How far the rounds' medians spread: a ratio to the floor within it
+        // is no difference.
+        results.Set(group, "p50_p25", medians.p25);
+        results.Set(group, "p50_p75", medians.p75);
         results.Set(group, "p99", bench::Summarize(c.p99).p50);
         results.Set(group, "rounds", static_cast<double>(c.p50.size()));
         results.Set(group, "requests", requests);

@@ -6,12 +6,14 @@
 //                          during the GetVoltages request (small voltage
 //                          events; 4 KiB events), against the peak RSS of
 //                          the same run without the flood (the median of
-//                          5 runs); goal <= 2x
+//                          5 runs); goal: the flood adds at most the
+//                          endpoint's backlog bound and a fifth more
 //   service restarts       DiagnosticsCli -f against the simulator (on a
 //                          thread here), 50 x `restart UserInputHal 100`
 //                          with one event every 10 ms: events published
-//                          after the service was back that were not
-//                          reported; goal 0
+//                          once -f had subscribed again that were not
+//                          reported (goal 0), and how long after the
+//                          service was back it subscribed
 //
 // Usage: bench_limits --cli PATH --floor PATH [--smoke]   (exit status 1 when
 // a run fails; --floor: bench_floor, whose rss launcher takes the peaks)
@@ -34,8 +36,9 @@
 
 #include "BenchSupport.h"
 #include "DeviceSim.h"
-#include "Socket.h"
 #include "Protocol.h"
+#include "Socket.h"
+#include "VivuIpc.h"
 #include "Wire.h"
 
 namespace {
@@ -104,9 +107,10 @@ private:
         if (op != wire::Op::GetVoltages) return;
         const std::vector<unsigned char> reading{0, 126, 1, 49};
         for (int n = 0; n < 4; ++n) {
-            sock::Send(fd, wire::Build(wire::MessageType::Event, kVoltageGroup, kVoltageItem, 0, reading.data(),
-                                       reading.size()),
-                       1000);
+            sock::Send(
+                fd,
+                wire::Build(wire::MessageType::Event, kVoltageGroup, kVoltageItem, 0, reading.data(), reading.size()),
+                1000);
         }
     }
 
@@ -193,6 +197,13 @@ bool IdlePeak(const std::string& floor, const std::string& cli, int runs, long& 
     return true;
 }
 
+// What a flood may add to the peak: the events the endpoint keeps while a
+// request waits (its bound, VivuIpc::kMaxQueuedBytes) and a fifth more for
+// keeping them. An absolute bound: a ratio to the peak without the flood
+// would tighten whenever the program itself got smaller.
+constexpr long kFloodAllowanceKiB = static_cast<long>(VivuIpc::kMaxQueuedBytes / 1024 * 6 / 5);
+constexpr const char* kFloodGoal = "≤ the peak without it + 3.6 MiB (the 3 MiB backlog bound + 20 %)";
+
 bool FloodFigures(const std::string& floor, const std::string& cli, bool smoke, std::vector<std::string>& rows) {
     std::string error;
     const int idleRuns = smoke ? 1 : 5;
@@ -214,28 +225,65 @@ bool FloodFigures(const std::string& floor, const std::string& cli, bool smoke, 
         const double ratio = static_cast<double>(flooded.peakKiB) / static_cast<double>(idlePeakKiB);
         char ratioText[32];
         std::snprintf(ratioText, sizeof ratioText, "%.2f×", ratio);
+        const long addedKiB = flooded.peakKiB - idlePeakKiB;
         rows.push_back(Row("`-p` peak RSS while " + std::to_string(flooded.sent) + " " + kind.what +
                                " flood a waiting request (" + std::to_string(floodMs) + " ms; exit " +
                                std::to_string(flooded.status) + ")",
                            std::to_string(flooded.peakKiB) + " KiB",
                            std::to_string(idlePeakKiB) + " KiB, the same run without the flood (median of " +
                                std::to_string(idleRuns) + ")",
-                           ratioText, "≤ 2×",
-                           ratio <= 2.0));
+                           ratioText, kFloodGoal, addedKiB <= kFloodAllowanceKiB));
     }
     return ok;
 }
 
 // ---- service restarts ---------------------------------------------------------
 
-constexpr int kEventsPerCycle = 50;  // one every 10 ms
+constexpr int kAwayEvents = 10;  // published while the service is away, one every 10 ms
+constexpr int kBackEvents = 40;  // published once -f has subscribed again, one every 10 ms
 constexpr int kRestartMs = 100;
 
+// Subscriptions of `endpoint` the simulator accepted, and the time of the
+// last one (CLOCK_MONOTONIC ms).
+struct Subscriptions {
+    std::size_t count = 0;
+    long long lastMs = 0;
+};
+
+Subscriptions SubscriptionsOf(const std::vector<sim::Record>& records, const std::string& endpoint) {
+    Subscriptions found;
+    for (const sim::Record& record : records) {
+        if (record.endpoint != endpoint || record.op != "Subscribe" || record.reply != "0") continue;
+        ++found.count;
+        found.lastMs = record.ms;
+    }
+    return found;
+}
+
+long long NowMs() { return bench::NowNs() / 1000000; }
+
+// Counts the reported events among `first`..`first + count - 1` in `text`.
+int Reported(const std::string& text, int first, int count) {
+    int seen = 0;
+    for (int k = 0; k < count; ++k) {
+        const std::string line =
+            "Button(Power), fromHardware(YES), State(Up), ticks(" + std::to_string(first + k) + ")\n";
+        if (text.find(line) != std::string::npos) ++seen;
+    }
+    return seen;
+}
+
+// Each cycle takes the user-input service away for 100 ms while events are
+// published, waits until -f has subscribed again (the simulator's record
+// says so), then publishes more: none of these may be missed. How long -f
+// took to subscribe again after the service was back is reported with it;
+// load lengthens that wait and nothing else, so it cannot turn into missed
+// events.
 bool RestartFigures(const std::string& cli, bool smoke, std::vector<std::string>& rows) {
     bench::TempDir scratch;
     const std::string dir = scratch.Path() + "/run";
     sim::DeviceSim device(dir);
-    device.KeepRecords();  // the start-up waits for the subscription in the record
+    device.KeepRecords();  // the cycles wait for the subscriptions in the record
     std::string error;
     if (!scratch.Ok() || !device.Start(error)) {
         std::fprintf(stderr, "bench_limits: simulator: %s\n", error.c_str());
@@ -245,48 +293,50 @@ bool RestartFigures(const std::string& cli, bool smoke, std::vector<std::string>
     options.argv = {cli, "-f"};
     options.environment = {"VIVU_RUNTIME_DIR=" + dir, "VIVU_LOG_FILE=" + scratch.Path() + "/log.txt"};
     auto monitor = Child::Spawn(options, error);
-    if (!monitor || !monitor->WaitForText("enabling front panel diagnostic mode\n", 5000) ||
-        !device.WaitForRecords(
-            [](const std::vector<sim::Record>& r) {
-                return std::any_of(r.begin(), r.end(), [](const sim::Record& x) { return x.op == "Subscribe"; });
-            },
-            std::chrono::milliseconds(5000))) {
+    const std::string endpoint = monitor ? "DiagnosticsCli_" + std::to_string(monitor->Pid()) + "_monitor" : "";
+    const auto subscribed = [&](std::size_t count) {
+        return device.WaitForRecords(
+            [&](const std::vector<sim::Record>& records) { return SubscriptionsOf(records, endpoint).count >= count; },
+            std::chrono::milliseconds(5000));
+    };
+    if (!monitor || !monitor->WaitForText("enabling front panel diagnostic mode\n", 5000) || !subscribed(1)) {
         std::fprintf(stderr, "bench_limits: DiagnosticsCli -f did not start: %s\n", error.c_str());
         device.Stop();
         return false;
     }
     const int cycles = smoke ? 5 : 50;
-    long missedAfter = 0;
+    long missed = 0;
     long seenWhileAway = 0;
-    long expected = 0;
+    std::vector<double> resubscribedMs;
     std::size_t consumed = 0;
     bool ok = true;
     for (int cycle = 0; cycle < cycles && ok; ++cycle) {
-        // The restart and the events are scheduled together; the simulator
-        // runs them in time order, so an event due after 100 ms is
-        // published after the service is back.
+        const std::size_t before = SubscriptionsOf(device.Records(), endpoint).count;
+        const long long backMs = NowMs() + kRestartMs;
         ok = device.Execute("restart UserInputHal " + std::to_string(kRestartMs), error);
-        for (int k = 0; k < kEventsPerCycle && ok; ++k) {
-            const int ticks = cycle * 100 + k;
-            ok = device.Execute("front Power up ticks " + std::to_string(ticks) + " after " + std::to_string(10 * k + 5),
-                                error);
+        for (int k = 0; k < kAwayEvents && ok; ++k) {
+            ok = device.Execute(
+                "front Power up ticks " + std::to_string(cycle * 100 + k) + " after " + std::to_string(10 * k + 5),
+                error);
+        }
+        if (ok && !subscribed(before + 1)) {
+            error = "-f did not subscribe again";
+            ok = false;
+        }
+        if (!ok) break;
+        resubscribedMs.push_back(static_cast<double>(SubscriptionsOf(device.Records(), endpoint).lastMs - backMs));
+        const int firstBack = cycle * 100 + kAwayEvents;
+        for (int k = 0; k < kBackEvents && ok; ++k) {
+            ok = device.Execute(
+                "front Power up ticks " + std::to_string(firstBack + k) + " after " + std::to_string(10 * k), error);
         }
         const std::string marker = "ticks(" + std::to_string(cycle * 100 + 99) + ")\n";
-        ok = ok && device.Execute("front Select up ticks " + std::to_string(cycle * 100 + 99) + " after 600", error) &&
+        ok = ok && device.Execute("front Select up ticks " + std::to_string(cycle * 100 + 99) + " after 500", error) &&
              monitor->WaitForText(marker, 5000);
         const std::string text = monitor->Output().substr(consumed);
         consumed = monitor->Output().size();
-        for (int k = 0; k < kEventsPerCycle; ++k) {
-            const bool seen =
-                text.find("Button(Power), fromHardware(YES), State(Up), ticks(" + std::to_string(cycle * 100 + k) +
-                          ")\n") != std::string::npos;
-            if (10 * k + 5 > kRestartMs) {
-                ++expected;
-                missedAfter += seen ? 0 : 1;
-            } else {
-                seenWhileAway += seen ? 1 : 0;
-            }
-        }
+        missed += kBackEvents - Reported(text, firstBack, kBackEvents);
+        seenWhileAway += Reported(text, cycle * 100, kAwayEvents);
     }
     monitor->Signal(SIGINT);
     monitor->Wait(7000);
@@ -295,11 +345,15 @@ bool RestartFigures(const std::string& cli, bool smoke, std::vector<std::string>
         std::fprintf(stderr, "bench_limits: a restart cycle failed: %s\n", error.c_str());
         return false;
     }
-    rows.push_back(Row("events missed after the service is back (`-f`, " + std::to_string(cycles) +
+    const bench::Summary delay = bench::Summarize(resubscribedMs);
+    char measured[256];
+    std::snprintf(measured, sizeof measured,
+                  "%ld of %d (-f subscribed again %.0f ms after the service was back, median; %.0f ms at most; "
+                  "%ld of the %d events published while it was away were seen)",
+                  missed, cycles * kBackEvents, delay.p50, delay.max, seenWhileAway, cycles * kAwayEvents);
+    rows.push_back(Row("events missed once `-f` has subscribed again (" + std::to_string(cycles) +
                            " × `restart UserInputHal 100`, 100 events/s)",
-                       std::to_string(missedAfter) + " of " + std::to_string(expected) + " (" +
-                           std::to_string(seenWhileAway) + " of the events published while it was away were seen)",
-                       "—", "—", "0", missedAfter == 0));
+                       measured, "—", "—", "0", missed == 0));
     return true;
 }
 

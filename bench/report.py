@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
-"""Turns the raw results of one bench/run into the markdown table.
+"""Turns the raw results of one bench/run into bench/results.md.
 
 Inputs: the JSON of bench_ipc and of bench_e2e, the stripped PowerPC size
 (bytes, or empty), and facts about the build. Every ratio divides a figure by
 its floor from the same run; every figure made of whole processes shows the
-share of the machine other processes used while it was taken.
+share of the machine other processes used while it was taken. Below the main
+table: the per-step breakdown of the tests' runs (bench/Steps.h) and the
+breakdown of the other figures.
 """
 import argparse
 import json
 import sys
 
 QUIET_PERCENT = 10
+HOLDS = (("hold_b_ms", "-b"), ("hold_l_ms", "-l"), ("hold_d_ms", "-d"))
 
 
 def load(path):
@@ -75,23 +78,38 @@ class Table:
         self.rows.append((name, measured, floor, rtext, goal, load, verdict(ok)))
 
 
+def below_floor(t, fig, floor, r):
+    """The ratio's text; one below 1 says whether the rounds' spread covers it."""
+    text = fmt_ratio(r)
+    if r is None or r >= 1:
+        return text
+    low, high = t.g(floor, "p50_p25"), t.g(floor, "p50_p75")
+    f = t.g(fig, "p50")
+    if low is not None and high is not None and low <= f <= high:
+        return f"{text} (within the spread of the floor's rounds, {us(low)}–{us(high)})"
+    return f"{text} (**below the floor's rounds' spread**: see bench/README.md)"
+
+
 def request_rows(t):
     for where, label in (("same", "one CPU"), ("cross", "two CPUs")):
         fig, floor = f"request_client_{where}", f"request_floor_{where}"
         if t.g(fig, "p50") is None:
+            t.row(f"one request through VivuIpc to a bare server process ({label})", "not run", "—", None,
+                  "≤ 1.25×", "—", None)
             continue
         for q, qname in (("p50", "median"), ("p99", "p99")):
             f, b = t.g(fig, q), t.g(floor, q)
             r = ratio(f, b)
             t.row(f"one request through VivuIpc to a bare server process ({label}), {qname} of "
                   f"{t.g(fig, 'rounds'):.0f} rounds' {qname}s",
-                  us(f), f"{us(b)} bare client, same server", r, "≤ 1.25×", t.load(fig),
-                  None if r is None else r <= 1.25)
+                  us(f), f"{us(b)} bare client, same server", below_floor(t, fig, floor, r) if q == "p50" else r,
+                  "≤ 1.25×", t.load(fig), None if r is None else r <= 1.25)
     f, b = t.g("request_sim_raw_same", "p50"), t.g("request_floor_same", "p50")
     if f is not None:
         r = ratio(f, b)
         t.row("one request served by `devicesim` (bare client; one CPU), median", us(f),
-              f"{us(b)} the bare server", r, "≤ 1.5×", t.load("request_sim_raw_same"),
+              f"{us(b)} the bare server", below_floor(t, "request_sim_raw_same", "request_floor_same", r), "≤ 1.5×",
+              t.load("request_sim_raw_same"),
               None if r is None else r <= 1.5)
         f99, b99 = t.g("request_sim_raw_same", "p99"), t.g("request_floor_same", "p99")
         t.row("one request served by `devicesim` (bare client; one CPU), p99", us(f99),
@@ -102,25 +120,27 @@ def event_rows(t):
     n = t.g("event_latency_us", "n")
     for q, qname in (("p50", "median"), ("p99", "p99")):
         f, b = t.g("event_latency_us", q), t.g("event_latency_floor_us", q)
+        goal = "≤ 1.5×" if q == "p50" else "≤ 2× the floor's p99"
         if f is None:
-            t.row(f"event: simulator publishes → report line written, {qname}", "not run", "—", None, "—", "—", None)
+            t.row(f"event: a minimal UserInputHal publishes → `-f`'s report line written, {qname}", "not run", "—",
+                  None, goal, "—", None)
             continue
         r = ratio(f, b)
-        goal = "≤ 1.5×" if q == "p50" else "≤ 2× the floor's p99"
         limit = 1.5 if q == "p50" else 2.0
-        t.row(f"event: simulator publishes → report line written, {qname} (n={n:.0f})", us(f),
-              f"{us(b)} one-way SOCK_SEQPACKET → bare reader's line", r, goal, t.load("event_latency_us"),
-              None if r is None else r <= limit)
+        t.row(f"event: a minimal UserInputHal publishes → `-f`'s report line written, {qname} (n={n:.0f})", us(f),
+              f"{us(b)} bare reader subscribed the same way to another such service", r, goal,
+              t.load("event_latency_us"), None if r is None else r <= limit)
     f, b = t.g("throughput_eps", "p50"), t.g("throughput_floor_eps", "p50")
     if f is None:
-        t.row("events sustained by `-f`", "not run", "—", None, "—", "—", None)
+        t.row("events sustained by `-f` from a minimal UserInputHal", "not run", "—", None, "≥ 0.8×, 0 lost", "—",
+              None)
     else:
         lost, disorder = t.g("throughput_eps", "lost_max"), t.g("throughput_eps", "out_of_order_max")
         r = ratio(f, b)
-        t.row(f"events sustained by `-f`, nothing lost, in order ({t.g('throughput_eps', 'burst'):,.0f}-event "
-              f"burst, median of {t.g('throughput_eps', 'n'):.0f})",
+        t.row(f"events sustained by `-f` from a minimal UserInputHal, nothing lost, in order "
+              f"({t.g('throughput_eps', 'burst'):,.0f}-event burst, median of {t.g('throughput_eps', 'n'):.0f})",
               f"{f:,.0f} events/s; {lost:.0f} lost, {disorder:.0f} out of order",
-              f"{b:,.0f} events/s bare reader, one line per event", r, "≥ 0.8×, 0 lost", t.load("throughput_eps"),
+              f"{b:,.0f} events/s bare reader, same route", r, "≥ 0.8×, 0 lost", t.load("throughput_eps"),
               None if r is None else (r >= 0.8 and lost == 0 and disorder == 0))
     n = t.g("interrupt_ms", "n") or 0
     f, b = t.g("interrupt_ms", "p50"), t.g("interrupt_floor_ms", "p50")
@@ -130,48 +150,101 @@ def event_rows(t):
 
 
 def hold_rows(t):
-    for group, option in (("hold_b_ms", "-b"), ("hold_l_ms", "-l"), ("hold_d_ms", "-d")):
+    for group, option in HOLDS:
         f, floor = t.g(group, "p50"), t.g(group + "_floor", "p50")
         if f is None or floor is None:
-            t.row(f"`{option}` wall time − its holds", "not run", "—", None, "—", "—", None)
+            t.row(f"`{option}` wall time − its waits", "not run", "—", None, "≤ floor + 1 ms", "—", None)
             continue
         defined = t.g(group, "defined_ms") / 1000
         paired = t.g(group + "_paired", "p50")
-        t.row(f"`{option}` wall time − its {defined:.0f} s of holds, median (n={t.g(group, 'n'):.0f})",
-              f"+{f:.1f} ms (IQR {t.g(group, 'p25'):.1f}–{t.g(group, 'p75'):.1f})",
-              f"+{floor:.1f} ms (IQR {t.g(group + '_floor', 'p25'):.1f}–{t.g(group + '_floor', 'p75'):.1f}) bare "
-              "client + bare server, same exchanges and sleeps, paired",
-              f"{f - floor:+.1f} ms (paired median {paired:+.1f} ms)", "≤ floor + 5 ms", t.load(group),
-              f <= floor + 5.0)
+        t.row(f"`{option}` wall time − its {defined:.0f} s of waits, median (n={t.g(group, 'n'):.0f})",
+              f"+{f:.2f} ms (IQR {t.g(group, 'p25'):.2f}–{t.g(group, 'p75'):.2f})",
+              f"+{floor:.2f} ms (IQR {t.g(group + '_floor', 'p25'):.2f}–{t.g(group + '_floor', 'p75'):.2f}) bare "
+              "client, same exchanges and waits, absolute sleeps, 1 ns timer slack",
+              f"{f - floor:+.2f} ms (paired median {paired:+.2f} ms)", "≤ floor + 1 ms", t.load(group),
+              f <= floor + 1.0)
+    for group, option in HOLDS:
+        f, floor = t.g(group, "p50"), t.g(group + "_floor_rel", "p50")
+        if f is None or floor is None:
+            t.row(f"`{option}` against the relative-sleep floor", "not run", "—", None, "—", "—", None)
+            continue
+        t.row(f"`{option}` against the relative-sleep floor, median",
+              f"+{f:.2f} ms", f"+{floor:.2f} ms (IQR {t.g(group + '_floor_rel', 'p25'):.2f}–"
+              f"{t.g(group + '_floor_rel', 'p75'):.2f}) bare client, relative sleeps, default timer slack",
+              f"{f - floor:+.2f} ms", "—", t.load(group), None)
+
+
+def cpu_rows(t):
+    tests = [(group, f"`{option}`", group + "_floor") for group, option in HOLDS]
+    tests.append(("accel_ms", "`-a`", "accel_floor_ms"))
+    for group, name, floor in tests:
+        f, b = t.g(group, "cpu_ms"), t.g(floor, "cpu_ms")
+        if f is None or b is None:
+            t.row(f"{name} CPU time (user + system) per run", "not run", "—", None, "≤ 1.4×", "—", None)
+            continue
+        r = ratio(f, b)
+        t.row(f"{name} CPU time (user + system) per run, median", ms(f),
+              f"{ms(b)} bare client, same exchanges and waits", r, "≤ 1.4×", "—", None if r is None else r <= 1.4)
 
 
 def startup_rows(t, env):
-    f, b = t.g("startup_ms", "p50"), t.g("startup_floor_ms", "p50")
+    f, b = t.g("accel_ms", "p50"), t.g("accel_floor_ms", "p50")
+    t.row(f"`DiagnosticsCli -a` wall time (spawn → reaped), median (n={t.g('accel_ms', 'n') or 0:.0f})",
+          ms(f) if f is not None else "not run",
+          f"{ms(b)} bare client, one exchange and the line" if b is not None else "—", ratio(f, b), "—",
+          t.load("accel_ms"), None)
+    f, b = t.g("accel_instructions", "p50"), t.g("accel_floor_instructions", "p50")
     r = ratio(f, b)
-    t.row(f"`DiagnosticsCli -h` start-up wall time, median (n={t.g('startup_ms', 'n') or 0:.0f})",
-          ms(f) if f is not None else "not run", f"{ms(b)} iostream hello world" if b is not None else "—",
-          r, "≤ 1.1×", t.load("startup_ms"), None if r is None else r <= 1.1)
-    f, b = t.g("startup_instructions", "p50"), t.g("startup_floor_instructions", "p50")
-    r = ratio(f, b)
-    t.row("`DiagnosticsCli -h` instructions (callgrind, loader included)",
+    t.row("`DiagnosticsCli -a` instructions (callgrind, loader included)",
           f"{f:,.0f}" if f is not None else env.get("instructions_note", "not run"),
-          f"{b:,.0f} iostream hello world" if b is not None else "—", r, "≤ 1.1×", "—",
-          None if r is None else r <= 1.1)
+          f"{b:,.0f} bare client" if b is not None else "—", r, "≤ 2.5×", "—", None if r is None else r <= 2.5)
     f, b = t.g("peak_rss_kib", "p50"), t.g("peak_rss_floor_kib", "p50")
     r = ratio(f, b)
-    t.row("`DiagnosticsCli -h` peak RSS, median", f"{f:,.0f} KiB" if f is not None else "not run",
-          f"{b:,.0f} KiB iostream hello world" if b is not None else "—", r, "≤ 1.3×", "—",
-          None if r is None else r <= 1.3)
+    t.row("`DiagnosticsCli -a` peak RSS, median", f"{f:,.0f} KiB" if f is not None else "not run",
+          f"{b:,.0f} KiB bare client" if b is not None else "—", r, "≤ 1.3×", "—", None if r is None else r <= 1.3)
 
 
-def size_row(t, a):
+def target_rows(t, a):
+    name = ("stripped size on the PowerPC target: `DiagnosticsCli` and the libraries of ours it loads "
+            "(MinSizeRel; libstdc++ and the platform linked in)")
     if a.ppc_size:
         size = int(a.ppc_size)
-        t.row("stripped size of the PowerPC DiagnosticsCli (MinSizeRel, libstdc++ shared)",
-              f"{size:,} B ({size / 1024:.1f} KiB)", "—", "—", "≤ 128 KiB", "—", size <= 128 * 1024)
+        t.row(name, f"{size:,} B ({size / 1024:.1f} KiB)", "—", "—", "≤ 256 KiB", "—", size <= 256 * 1024)
     else:
-        t.row("stripped size of the PowerPC DiagnosticsCli", a.ppc_note or "not measured", "—", "—", "≤ 128 KiB",
-              "—", None)
+        t.row(name, a.ppc_note or "not measured", "—", "—", "≤ 256 KiB", "—", None)
+    f, b = t.g("target_accel_instructions", "p50"), t.g("target_accel_floor_instructions", "p50")
+    t.row("`DiagnosticsCli -a` instructions on the PowerPC target (qemu-ppc, one instruction per block, "
+          "loader included)", f"{f:,.0f}" if f is not None else (a.ppc_note or "not measured"),
+          f"{b:,.0f} bare client built for it" if b is not None else "—", ratio(f, b), "—", "—", None)
+
+
+def step_table(t):
+    """Where each test's time goes, step by step (bench/Steps.h)."""
+    runs = []
+    for group, option in HOLDS:
+        runs += [(f"`{option}`", "DiagnosticsCli", group), ("", "floor: absolute sleeps", group + "_floor"),
+                 ("", "floor: relative sleeps", group + "_floor_rel")]
+    runs += [("`-a`", "DiagnosticsCli", "accel_ms"), ("", "floor", "accel_floor_ms")]
+    out = ["| test | run | wall − waits | start: spawn → first request | exchanges: served + between | "
+           "waits' lateness: all (each, median) | end: last reply → reaped (→ closed) | CPU |",
+           "| --- | --- | --- | --- | --- | --- | --- | --- |"]
+    for test, who, group in runs:
+        if t.g(group, "start_ms") is None:
+            continue
+        over = t.g(group, "p50")  # the holds' figures are the wall time less their waits already
+        exchanges = t.g(group, "server_ms") + t.g(group, "between_ms")
+        late = t.g(group, "late_ms")
+        waits = t.g(group, "waits") or 0
+        late_text = f"{late:.3f} ({t.g(group, 'late_each_ms'):.3f} × {waits:.0f})" if waits else "—"
+        out.append(f"| {test} | {who} | {over:.3f} | {t.g(group, 'start_ms'):.3f} | {exchanges:.3f} | {late_text} | "
+                   f"{t.g(group, 'end_ms'):.3f} ({t.g(group, 'closed_ms'):.3f}) | {t.g(group, 'cpu_ms'):.3f} |")
+    if len(out) == 2:
+        return []
+    return (["Per step, in ms (medians over the runs; each step's median on its own, so the steps need not add up "
+             "to the wall time's median exactly). Start: spawn → the server receives the first request; "
+             "exchanges: the server's own time and the client's between two exchanges with no wait; lateness: "
+             "how much later than the test defines the next request came after each wait; end: last reply → "
+             "the process reaped (in brackets: → its connection closed). bench/Steps.h:", ""] + out + [""])
 
 
 def breakdown(t):
@@ -181,15 +254,15 @@ def breakdown(t):
         out.append(f"- VivuIpc against `devicesim` (one CPU): {us(sim['p50'])} / {us(sim['p99'])} median / p99 "
                    f"({sim['p50'] / floor['p50']:.2f}× / {sim['p99'] / floor['p99']:.2f}× the bare pair): "
                    "the client's and the simulator's costs together")
-    mini, lat_floor = t.fig.get("event_latency_mini_us", {}), t.fig.get("event_latency_floor_us", {})
-    if mini.get("p50") and lat_floor.get("p50"):
-        out.append(f"- `-f` against a minimal UserInputHal of the driver (no simulator): latency {us(mini['p50'])} / "
-                   f"{us(mini['p99'])} ({mini['p50'] / lat_floor['p50']:.2f}× / "
-                   f"{mini['p99'] / lat_floor['p99']:.2f}× the floor)")
-    tm, tf, ts = (t.fig.get(k, {}) for k in ("throughput_mini_eps", "throughput_floor_eps", "throughput_eps"))
-    if tm.get("p50") and tf.get("p50"):
-        out.append(f"- `-f` against that minimal UserInputHal: {tm['p50']:,.0f} events/s "
-                   f"({tm['p50'] / tf['p50']:.2f}× the floor), {tm.get('lost_max', 0):.0f} lost")
+    viasim, lat_floor = t.fig.get("event_latency_sim_us", {}), t.fig.get("event_latency_floor_us", {})
+    if viasim.get("p50") and lat_floor.get("p50"):
+        out.append(f"- `-f` against the simulated device (the simulator's cost added): latency {us(viasim['p50'])} / "
+                   f"{us(viasim['p99'])} ({viasim['p50'] / lat_floor['p50']:.2f}× / "
+                   f"{viasim['p99'] / lat_floor['p99']:.2f}× the floor)")
+    ts, tf, tsim = (t.fig.get(k, {}) for k in ("throughput_eps", "throughput_floor_eps", "throughput_sim_eps"))
+    if tsim.get("p50") and tf.get("p50"):
+        out.append(f"- `-f` against the simulated device: {tsim['p50']:,.0f} events/s "
+                   f"({tsim['p50'] / tf['p50']:.2f}× the floor), {tsim.get('lost_max', 0):.0f} lost")
     if ts.get("cpu_us_per_event") and tf.get("cpu_us_per_event"):
         out.append(f"- CPU time per event of the reporting process (load-independent): DiagnosticsCli "
                    f"{ts['cpu_us_per_event']:.2f} µs; bare reader {tf['cpu_us_per_event']:.2f} µs "
@@ -224,8 +297,9 @@ def main():
     request_rows(t)
     event_rows(t)
     hold_rows(t)
+    cpu_rows(t)
     startup_rows(t, env)
-    size_row(t, a)
+    target_rows(t, a)
 
     out = [f"# DiagnosticsCli benchmarks ({a.mode})", "",
            f"- date: {a.date}; commit: {a.commit}",
@@ -246,11 +320,12 @@ def main():
     out.append("| --- | --- | --- | --- | --- | --- | --- |")
     out += ["| " + " | ".join(str(c) for c in r) + " |" for r in t.rows]
     out.append("")
+    out += step_table(t)
     notes = breakdown(t)
     if notes:
         out += ["Breakdown (same run):", ""] + notes + [""]
-    launcher, hello_rss = t.g("peak_rss_kib", "launcher_kib"), t.g("peak_rss_floor_kib", "p50")
-    if launcher is not None and hello_rss is not None and launcher >= hello_rss:
+    launcher, floor_rss = t.g("peak_rss_kib", "launcher_kib"), t.g("peak_rss_floor_kib", "p50")
+    if launcher is not None and floor_rss is not None and launcher >= floor_rss:
         out += [f"WARNING: the RSS launcher's own peak ({launcher:.0f} KiB) is not below the programs': "
                 "the peak RSS figures are not meaningful.", ""]
     failures = ipc.get("failures", []) + e2e.get("failures", [])

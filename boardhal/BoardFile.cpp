@@ -113,6 +113,7 @@ private:
     void ReadChannelNumber(const toml::table& table, const std::string& section, bool kindKnown,
                            VoltageChannel& channel);
     void ReadAccelerometer(const toml::table& table);
+    void ReadUpAxis(const toml::node& node, Accelerometer& accelerometer);
     void ReadSelfTest(const toml::table& table, SelfTest& selfTest);
     void ReadButtons(const toml::table& table);
     void ReadInputDevice(const toml::table& table, const std::string& section, InputDevice& input);
@@ -365,8 +366,21 @@ void BoardReader::ReadChannelNumber(const toml::table& table, const std::string&
     }
 }
 
+void BoardReader::ReadUpAxis(const toml::node& node, Accelerometer& accelerometer) {
+    static const char* const kAxes[] = {"x", "y", "z", "-x", "-y", "-z"};
+    std::string axis;
+    if (!String(node, "accelerometer.up_axis", axis)) return;
+    for (int i = 0; i < 6; ++i) {
+        if (axis == kAxes[i]) {
+            accelerometer.upAxis = UpAxis{i % 3, i < 3 ? 1 : -1};
+            return;
+        }
+    }
+    Fail(node.source(), "accelerometer.up_axis: '" + axis + "' is not x, y, z, -x, -y or -z");
+}
+
 void BoardReader::ReadAccelerometer(const toml::table& table) {
-    CheckKeys(table, "accelerometer", {"device", "tolerance_g", "self_test"});
+    CheckKeys(table, "accelerometer", {"device", "tolerance_g", "up_axis", "self_test"});
     Accelerometer accelerometer;
     if (const toml::node* device = Required(table, "accelerometer", "device")) {
         (void)Name(*device, "accelerometer.device", accelerometer.device);
@@ -374,6 +388,7 @@ void BoardReader::ReadAccelerometer(const toml::table& table) {
     if (const toml::node* tolerance = table.get("tolerance_g")) {
         (void)Positive(*tolerance, "accelerometer.tolerance_g", accelerometer.toleranceG);
     }
+    if (const toml::node* upAxis = table.get("up_axis")) ReadUpAxis(*upAxis, accelerometer);
     if (const toml::node* selfTest = table.get("self_test")) {
         if (const toml::table* selfTestTable = selfTest->as_table()) {
             SelfTest test;

@@ -52,10 +52,18 @@ struct SelfTest {
     std::string pass;
 };
 
+// The accelerometer axis that points up when the board stands as mounted:
+// at rest it reads +1 g there.
+struct UpAxis {
+    int index = 2;  // x, y, z
+    int sign = 1;
+};
+
 struct Accelerometer {
     std::string device;  // an IIO device
     double toleranceG = 0.1;
     std::optional<SelfTest> selfTest;  // instead of the rest check
+    std::optional<UpAxis> upAxis;      // also checks the board is upright
 };
 
 // One of the device's buttons: a front-panel button, or a camera port's.

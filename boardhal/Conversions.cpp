@@ -26,4 +26,6 @@ double MagnitudeInG(double x, double y, double z) { return std::sqrt(x * x + y *
 
 bool AtRest(double magnitudeG, double toleranceG) { return std::fabs(magnitudeG - 1.0) <= toleranceG; }
 
+bool Upright(double upComponentG, double toleranceG) { return AtRest(upComponentG, toleranceG); }
+
 }  // namespace board

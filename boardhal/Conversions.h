@@ -34,5 +34,8 @@ long BrightnessForLevel(unsigned level, long maxBrightness);
 double MagnitudeInG(double x, double y, double z);
 // At rest, the reading is 1 g give or take the tolerance.
 bool AtRest(double magnitudeG, double toleranceG);
+// Upright, the axis that points up reads 1 g give or take the tolerance;
+// tilted, it reads less (cos of the tilt), upside down -1 g.
+bool Upright(double upComponentG, double toleranceG);
 
 }  // namespace board

@@ -215,7 +215,11 @@ int CheckAccelerometer(Sysfs& sysfs, const Accelerometer& accelerometer, double&
         if (fault.Failed()) return status::kDeviceError;
     }
     magnitudeG = MagnitudeInG(axes[0], axes[1], axes[2]);
-    return AtRest(magnitudeG, accelerometer.toleranceG) ? status::kDone : status::kCheckFailed;
+    if (!AtRest(magnitudeG, accelerometer.toleranceG)) return status::kCheckFailed;
+    if (!accelerometer.upAxis) return status::kDone;
+    const UpAxis& up = *accelerometer.upAxis;
+    const double upComponentG = up.sign * axes[up.index] / kStandardGravity;
+    return Upright(upComponentG, accelerometer.toleranceG) ? status::kDone : status::kCheckFailed;
 }
 
 Availability FindDevices(const Sysfs& sysfs, const Board& board) {

@@ -10,7 +10,7 @@
 namespace board::status {
 
 constexpr int kDone = 0;
-// The accelerometer was not at rest within the tolerance, or its self-test failed.
+// The accelerometer was not at rest (or upright) within the tolerance, or its self-test failed.
 constexpr int kCheckFailed = 1;
 // A device attribute could not be read or written (the cause is logged).
 constexpr int kDeviceError = EIO;

@@ -8,11 +8,16 @@
 
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "BoardFile.h"
@@ -146,6 +151,34 @@ private:
     std::FILE* file = nullptr;
 };
 
+// Started by systemd as a Type=notify service, boardhal tells it its state
+// ("READY=1" once every service listens, "STOPPING=1"): one datagram to the
+// socket $NOTIFY_SOCKET names, a path or, after '@', an abstract name. It
+// never waits for the service manager. Without the variable, nothing to do.
+void NotifyServiceManager(const char* state) {
+    const char* socketName = std::getenv("NOTIFY_SOCKET");
+    if (socketName == nullptr || *socketName == '\0') return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t length = std::strlen(socketName);
+    if ((socketName[0] != '/' && socketName[0] != '@') || length >= sizeof address.sun_path) {
+        (void)std::fprintf(stderr, "boardhal: NOTIFY_SOCKET '%s' is no socket address\n", socketName);
+        return;
+    }
+    std::memcpy(address.sun_path, socketName, length);
+    if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
+    const auto addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool sent = fd >= 0 && sendto(fd, state, std::strlen(state), MSG_DONTWAIT | MSG_NOSIGNAL,
+                                        reinterpret_cast<const sockaddr*>(&address), addressLength) >= 0;
+    const int error = errno;
+    if (fd >= 0) (void)close(fd);  // a datagram socket that sent or failed: nothing to lose
+    if (!sent) {
+        (void)std::fprintf(stderr, "boardhal: cannot tell the service manager %s: %s\n", state,
+                           errno_text::Describe(error).c_str());
+    }
+}
+
 bool LoadBoard(const std::string& path, board::Board& board) {
     std::vector<std::string> errors;
     if (board::LoadBoardFile(path, board, errors)) return true;
@@ -186,8 +219,10 @@ int main(int argc, char** argv) {
     host.Watch(signals, [&host] { host.Quit(); });
     std::printf("boardhal: ready in %s\n", settings.runtimeDir.c_str());
     (void)std::fflush(stdout);
+    NotifyServiceManager("READY=1");
 
     const bool served = host.Run();
+    NotifyServiceManager("STOPPING=1");
     // What clients still hold goes back before their connections close.
     service.PutEverythingBack();
     host.Unwatch(signals);

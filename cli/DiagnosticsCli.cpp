@@ -16,13 +16,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <new>
 #include <string>
 
-#include "CheckedOutput.h"
 #include "CommonCli.h"
+#include "Console.h"
 #include "Diagnostics.h"
 #include "ErrnoText.h"
 #include "HalClients.h"
@@ -92,20 +92,20 @@ void handleInterrupt(int signal) {
 void handleFrontPanelKeyPress(VivuIpc* monitor, void* /*context*/) {
     panelButtonItem.Decode(monitor->CurrentMessage().Payload());
     const EnumName button = FrontPanelInputItem::FrontPanelButtonToStr(panelButtonItem.button, true);
-    std::cout << "Button(" << button.c_str() << "), fromHardware(" << (panelButtonItem.fromHardware ? "YES" : "NO")
-              << "), State(" << (panelButtonItem.state ? "Up" : "Down");
-    if (panelButtonItem.state) std::cout << "), ticks(" << static_cast<unsigned>(panelButtonItem.ticks.Value());
-    std::cout << ")" << std::endl;
+    console::Out() << "Button(" << button.c_str() << "), fromHardware(" << (panelButtonItem.fromHardware ? "YES" : "NO")
+                   << "), State(" << (panelButtonItem.state ? "Up" : "Down");
+    if (panelButtonItem.state) console::Out() << "), ticks(" << static_cast<unsigned>(panelButtonItem.ticks.Value());
+    console::Out() << ")" << console::endl;
 }
 
 void handleCameraKeyPress(VivuIpc* monitor, void* /*context*/) {
     cameraButtonItem.Decode(monitor->CurrentMessage().Payload());
     const EnumName port = EnumToString::CameraPortToStr(cameraButtonItem.port);
     const EnumName button = CameraButtonInputItem::CameraButtonToStr(cameraButtonItem.button, true);
-    std::cout << "Camera(" << port.c_str() << "), Button(" << button.c_str() << "), State("
-              << (cameraButtonItem.state ? "Up" : "Down");
-    if (cameraButtonItem.state) std::cout << "), ticks(" << static_cast<unsigned>(cameraButtonItem.ticks.Value());
-    std::cout << ")" << std::endl;
+    console::Out() << "Camera(" << port.c_str() << "), Button(" << button.c_str() << "), State("
+                   << (cameraButtonItem.state ? "Up" : "Down");
+    if (cameraButtonItem.state) console::Out() << "), ticks(" << static_cast<unsigned>(cameraButtonItem.ticks.Value());
+    console::Out() << ")" << console::endl;
 }
 
 namespace {
@@ -136,12 +136,12 @@ void RunMonitor(const MonitorKind& kind) {
     // failed set-up, so the main thread still leaves the diagnostic mode
     // (exiting here, on this thread, would leave the mode on).
     if (!termination::InstallHandler(handleInterrupt)) {
-        std::cerr << kind.threadName << ": Could not install SIGINT handler" << std::endl;
+        console::Err() << kind.threadName << ": Could not install SIGINT handler" << console::endl;
         monitorSetupFailed = true;
         return;
     }
     if (monitor.Init() != 0) {
-        std::cerr << kind.threadName << ": Monitor thread failed to initialize endpoint" << std::endl;
+        console::Err() << kind.threadName << ": Monitor thread failed to initialize endpoint" << console::endl;
         monitorSetupFailed = true;
         return;
     }
@@ -150,15 +150,15 @@ void RunMonitor(const MonitorKind& kind) {
 
     UserInputHalClient userInputHal(monitor);
     if (userInputHal.Subscribe(kind.topic.group, kind.topic.itemId, *kind.item, kind.callback, nullptr) != 0) {
-        std::cerr << kind.threadName << kind.subscribeFailure << std::endl;
+        console::Err() << kind.threadName << kind.subscribeFailure << console::endl;
         monitorSetupFailed = true;
     }
     // A reader that went away (e.g. `| head -1`) ends monitoring like
     // Ctrl-C does, so the diagnostic mode is still left.
-    while (!interruptRequested.load() && std::cout.good()) {
+    while (!interruptRequested.load() && console::Out().Good()) {
         const int rc = monitor.Receive(kMonitorTimeoutMs, 0, VivuIpc::emptyString, nullptr);
         if (rc != protocol::receive::kDispatched && rc != protocol::receive::kTimedOut)
-            std::cerr << "Error during monitor thread receive" << std::endl;
+            console::Err() << "Error during monitor thread receive" << console::endl;
     }
 }
 
@@ -215,17 +215,17 @@ private:
 };
 
 void DiagnosticsCli::Usage() {
-    std::cout << "Usage:  DiagnosticsCli" << std::endl;
-    std::cout << "        [-h] or [--help]   Shows this help message." << std::endl;
-    std::cout << "        [-l] or [--led]    Run LED test on front panel and camer" << std::endl;
-    std::cout << "        [-d] or [--dark]   Darkmode test" << std::endl;
-    std::cout << "        [-b] or [--bright] Brightness test" << std::endl;
-    std::cout << "        [-p] or [--power]  Power test" << std::endl;
-    std::cout << "        [-a] or [--accel]  Accelerometer test" << std::endl;
-    std::cout << "        [-f] or [--front]  Front panel button test" << std::endl;
-    std::cout << "        [-c] or [--camera] Camera button test" << std::endl;
-    std::cout << "        [-s] or [--setloglevel] Changes the log level" << std::endl;
-    std::cout << std::endl;
+    console::Out() << "Usage:  DiagnosticsCli" << console::endl;
+    console::Out() << "        [-h] or [--help]   Shows this help message." << console::endl;
+    console::Out() << "        [-l] or [--led]    Run LED test on front panel and camer" << console::endl;
+    console::Out() << "        [-d] or [--dark]   Darkmode test" << console::endl;
+    console::Out() << "        [-b] or [--bright] Brightness test" << console::endl;
+    console::Out() << "        [-p] or [--power]  Power test" << console::endl;
+    console::Out() << "        [-a] or [--accel]  Accelerometer test" << console::endl;
+    console::Out() << "        [-f] or [--front]  Front panel button test" << console::endl;
+    console::Out() << "        [-c] or [--camera] Camera button test" << console::endl;
+    console::Out() << "        [-s] or [--setloglevel] Changes the log level" << console::endl;
+    console::Out() << console::endl;
 }
 
 int DiagnosticsCli::PreInit() {
@@ -250,8 +250,8 @@ int DiagnosticsCli::PreInit() {
         }
         return "cannot set up this program's endpoint in " + directory + ": " + errno_text::Describe(error);
     };
-    std::cerr << "Error initializing the IPC connection, watch logs for status" << std::endl;
-    std::cerr << "DiagnosticsCli: " << causeAndRemedy(runtime_dir::Path()) << std::endl;
+    console::Err() << "Error initializing the IPC connection, watch logs for status" << console::endl;
+    console::Err() << "DiagnosticsCli: " << causeAndRemedy(runtime_dir::Path()) << console::endl;
     return 2;
 }
 
@@ -269,6 +269,14 @@ bool ParseLogLevel(const char* text, unsigned& level) {
     return true;
 }
 
+// A voltage as the report gives it: six significant digits at most, padded
+// on the left to four characters.
+std::string Volts(double value) {
+    char text[32];
+    const int length = std::snprintf(text, sizeof text, "%4g", value);
+    return std::string(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
 }  // namespace
 
 // Checked with the whole command line, so that no level is sent when
@@ -276,8 +284,8 @@ bool ParseLogLevel(const char* text, unsigned& level) {
 int DiagnosticsCli::CheckOption(int option, const char* argument) {
     unsigned level = 0;
     if (option != 's' || ParseLogLevel(argument, level)) return 1;
-    std::cerr << "DiagnosticsCli: invalid log level '" << (argument != nullptr ? argument : "")
-              << "': expected a whole number from 0 to 4294967295" << std::endl;
+    console::Err() << "DiagnosticsCli: invalid log level '" << (argument != nullptr ? argument : "")
+                   << "': expected a whole number from 0 to 4294967295" << console::endl;
     return 0;
 }
 
@@ -333,12 +341,12 @@ int DiagnosticsCli::RunMonitorBranch(void* (*threadFunction)(void*)) {
     pthread_t monitor{};
     const int startError = threads::StartThread(&monitor, threadFunction);
     if (startError != 0) {
-        std::cerr << "DiagnosticsCli: cannot start the monitor thread: " << errno_text::Describe(startError)
-                  << std::endl;
+        console::Err() << "DiagnosticsCli: cannot start the monitor thread: " << errno_text::Describe(startError)
+                       << console::endl;
     } else {
         monitored = pthread_join(monitor, nullptr) == 0 && !monitorSetupFailed && !monitorOutOfMemory;
     }
-    const bool reportsDelivered = std::cout.good();
+    const bool reportsDelivered = console::Out().Good();
     const bool left = diagnosticsInstance->DisableFrontPanelDiagnostics();
     return entered && monitored && !diagnosticModeNotRegained && reportsDelivered && left ? 1 : 0;
 }
@@ -382,17 +390,13 @@ int DiagnosticsCli::RunSelectedTest() {
         short coin = 0;
         result = diagnosticsInstance->PowerTest(car, coin) ? 1 : 0;
         if (result == 1) {
-            std::cout << "System Voltages:" << std::endl;
-            std::cout << "  car battery  = ";
-            std::cout.width(4);
-            std::cout << car / 10.0 << " volts" << std::endl;
-            std::cout << "  coin battery = ";
-            std::cout.width(4);
-            std::cout << coin / 100.0 << " volts" << std::endl;
+            console::Out() << "System Voltages:" << console::endl;
+            console::Out() << "  car battery  = " << Volts(car / 10.0) << " volts" << console::endl;
+            console::Out() << "  coin battery = " << Volts(coin / 100.0) << " volts" << console::endl;
         }
     } else if (accelTest) {
         result = diagnosticsInstance->AccelTest() ? 1 : 0;
-        std::cout << (result == 1 ? "Accelerometer is OK!" : "Accelerometer failed!") << std::endl;
+        console::Out() << (result == 1 ? "Accelerometer is OK!" : "Accelerometer failed!") << console::endl;
     } else if (frontPanelTest) {
         result = RunMonitorBranch(monitorFrontPanelKeyPressThread);
     } else if (cameraTest) {
@@ -403,7 +407,7 @@ int DiagnosticsCli::RunSelectedTest() {
 
 namespace {
 
-int Run(int argc, char** argv, const output::CheckedBuffer& standardOutput) {
+int Run(int argc, char** argv) {
     // Blocked for the whole run, handled where the program waits: a hold is
     // then cut short and the device put back; monitoring ends as after Ctrl-C.
     termination::TakeOver(handleInterrupt);
@@ -417,15 +421,15 @@ int Run(int argc, char** argv, const output::CheckedBuffer& standardOutput) {
         DiagnosticsCli cli(endpointName);
         status = cli.Go(argv, argc, shortOptions, longOptions);
     }
-    return standard_streams::CheckOutput(standardOutput, status);
+    return standard_streams::CheckOutput(status);
 }
 
 // Where an allocation failure outside the test ends up (start-up, the
 // options, the report's last check). The device has not been changed
 // then: a log level set by -s is what was asked for.
-int RunGuarded(int argc, char** argv, const output::CheckedBuffer& standardOutput) {
+int RunGuarded(int argc, char** argv) {
     try {
-        return Run(argc, argv, standardOutput);
+        return Run(argc, argv);
     } catch (const std::bad_alloc&) {
         out_of_memory::Report();
         return kExitFailure;
@@ -441,16 +445,13 @@ int DIAGNOSTICSCLI_ENTRY(int argc, char** argv) {
         out_of_memory::Report();
         return kExitFailure;
     }
-    output::CheckedBuffer standardOutput(STDOUT_FILENO);
-    std::streambuf* const previousOutput = std::cout.rdbuf(&standardOutput);
-    // Standard error goes through the same writes, which a termination
-    // signal can end when its reader stopped reading.
-    output::CheckedBuffer standardError(STDERR_FILENO);
-    std::streambuf* const previousError = std::cerr.rdbuf(&standardError);
-    const int status = RunGuarded(argc, argv, standardOutput);
-    std::cout.rdbuf(previousOutput);
-    std::cerr.flush();
-    std::cerr.rdbuf(previousError);
+    // Each run starts with both writers fresh (the in-process tests run
+    // the program many times).
+    console::Out().Restart();
+    console::Err().Restart();
+    const int status = RunGuarded(argc, argv);
+    (void)console::Out().Flush();  // a failure was reported, or the run ended by running out of memory
+    (void)console::Err().Flush();  // nowhere left to report a failure of its own
     const int signo = timing::InterruptSignal();
     if (signo != 0 && !(interruptEndsTest && termination::EndsMonitoring(signo))) termination::EndBySignal(signo);
     return status;

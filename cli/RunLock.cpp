@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 
+#include "Console.h"
 #include "ErrnoText.h"
 
 namespace run_lock {
@@ -91,7 +91,7 @@ bool RunLock::Open() {
 
 bool RunLock::Fail(ExitStatus status, const std::string& why) {
     failure = status;
-    std::cerr << "DiagnosticsCli: " << why << std::endl;
+    console::Err() << "DiagnosticsCli: " << why << console::endl;
     return false;
 }
 

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 #include <string>
 
 #include "CommonCli.h"
+#include "Console.h"
 #include "ErrnoText.h"
 
 namespace standard_streams {
@@ -26,13 +26,13 @@ bool OpenMissing() {
     return true;
 }
 
-int CheckOutput(const output::CheckedBuffer& written, int status) {
-    std::cout.flush();
-    if (written.Error() == 0) return status;
+int CheckOutput(int status) {
+    console::Writer& written = console::Out();
+    if (written.Flush()) return status;
     // EINTR: the reader took nothing more until a termination signal came.
     const std::string why = written.Error() == EINTR ? std::string("no reader took it before the run was ended")
                                                      : errno_text::Describe(written.Error());
-    std::cerr << "DiagnosticsCli: error writing to standard output: " << why << std::endl;
+    console::Err() << "DiagnosticsCli: error writing to standard output: " << why << console::endl;
     return status == kExitUsage ? kExitUsage : kExitFailure;
 }
 

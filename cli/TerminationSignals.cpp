@@ -3,8 +3,8 @@
 #include <pthread.h>
 
 #include <cerrno>
-#include <iostream>
 
+#include "Console.h"
 #include "ErrnoText.h"
 #include "InterruptibleWrite.h"
 #include "MicroSleep.h"
@@ -73,7 +73,7 @@ bool InstallHandler(Handler handler) {
 // the flag again.
 void TakeOver(Handler handler) {
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
-        std::cerr << "DiagnosticsCli: cannot ignore SIGPIPE: " << errno_text::Describe(errno) << std::endl;
+        console::Err() << "DiagnosticsCli: cannot ignore SIGPIPE: " << errno_text::Describe(errno) << console::endl;
     }
     sigemptyset(&taken);
     int failed = 0;
@@ -89,8 +89,8 @@ void TakeOver(Handler handler) {
     takenOver = true;
     if (failed != 0 || pthread_sigmask(SIG_BLOCK, &taken, nullptr) != 0) {
         if (failed == 0) failure = errno;
-        std::cerr << "DiagnosticsCli: cannot take over the termination signals: " << errno_text::Describe(failure)
-                  << std::endl;
+        console::Err() << "DiagnosticsCli: cannot take over the termination signals: " << errno_text::Describe(failure)
+                       << console::endl;
         return;
     }
     timing::SetInterruptSignals(taken);

@@ -1,6 +1,8 @@
 # The Debian packages (CPack's DEB generator), one per install component:
 #   diagnosticscli            component "tool"
 #   diagnosticscli-devicesim  component "simulator"
+#   diagnosticscli-boardhal   component "board" (its maintainer scripts and
+#                             conffile list in packaging/boardhal/)
 # for the architecture being built: amd64 from the release preset, powerpc
 # from the ppc preset (cpack --preset deb / deb-ppc, into build/packages/).
 # Depends come from dpkg-shlibdeps; for the cross build it reads the cross
@@ -22,7 +24,7 @@ endif()
 
 # Each package's changelog, compressed (the packages are native: the
 # version is the project's).
-foreach(component tool simulator)
+foreach(component tool simulator board)
   set(package ${diag_package_${component}})
   set(version ${PROJECT_VERSION})
   set(maintainer ${DIAG_PACKAGE_MAINTAINER})
@@ -53,7 +55,7 @@ set(CPACK_PACKAGE_CONTACT ${DIAG_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL tool simulator)
+set(CPACK_COMPONENTS_ALL tool simulator board)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${diag_deb_arch})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${DIAG_PACKAGE_MAINTAINER})
@@ -81,9 +83,29 @@ set(CPACK_COMPONENT_SIMULATOR_DESCRIPTION
 devicesim serves the device's platform services over the platform's\n\
 message IPC so that DiagnosticsCli runs end to end on any Linux machine.\n\
 A small command language scripts refusals, delays, events and faults.")
+
+set(CPACK_DEBIAN_BOARD_PACKAGE_NAME ${diag_package_board})
+set(CPACK_DEBIAN_BOARD_PACKAGE_SECTION admin)
+set(CPACK_COMPONENT_BOARD_DESCRIPTION
+  "DiagnosticsCli's services from a real board's devices\n\
+boardhal serves the device's hardware-abstraction services over the\n\
+platform's message IPC from this board's LEDs, backlight, voltage inputs\n\
+and accelerometer, as its board file maps them, so that DiagnosticsCli\n\
+tests the board itself. A sandboxed systemd service, boardhal.service,\n\
+which is not enabled until the board file has been written for the board.")
+# The service is there for DiagnosticsCli to test the board with.
+set(CPACK_DEBIAN_BOARD_PACKAGE_RECOMMENDS ${diag_package_tool})
+# The unit: stopped before removal, restarted after an upgrade when it runs,
+# its links removed on purge; never enabled by installing.
+set(CPACK_DEBIAN_BOARD_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/boardhal/conffiles
+  ${PROJECT_SOURCE_DIR}/packaging/boardhal/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/boardhal/prerm
+  ${PROJECT_SOURCE_DIR}/packaging/boardhal/postrm)
 if(BUILD_SHARED_LIBS)
-  # devicesim uses the platform library shipped by diagnosticscli.
+  # devicesim and boardhal use the platform library shipped by diagnosticscli.
   set(CPACK_COMPONENT_SIMULATOR_DEPENDS tool)
+  set(CPACK_COMPONENT_BOARD_DEPENDS tool)
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 endif()
 

@@ -1,10 +1,12 @@
 # --- Installation and the Debian packages ------------------------------------
-# Two components, one Debian package each:
+# Three components, one Debian package each:
 #   tool       DiagnosticsCli, the platform library (when shared, as on the
 #              device), its manual page and bash completion
 #   simulator  devicesim, its manual page and bash completion
-#   board      boardhal, its manual page and the example board file (no
-#              Debian package of its own yet: not in CPACK_COMPONENTS_ALL)
+#   board      boardhal, its manual pages (the program, the board file), bash
+#              completion, the example board file, and, installed outside
+#              the prefix (so only ever into a package, or with DESTDIR):
+#              its systemd unit and the board file it reads
 # Installing builds only what is installed (not the tests): build the target
 # package-contents first, then cmake --install, or cpack --preset deb / deb-ppc
 # (cmake --workflow --preset deb / deb-ppc does both).
@@ -58,13 +60,27 @@ install(FILES ${CMAKE_BINARY_DIR}/doc/boardhal.toml.5.gz DESTINATION ${CMAKE_INS
 # The example board file is data, not documentation: a board image that
 # leaves out /usr/share/doc still has it to copy to /etc/boardhal.
 install(FILES boardhal/board.toml DESTINATION ${CMAKE_INSTALL_DATADIR}/boardhal COMPONENT board)
+# The service's files go where the system looks for them, whatever the
+# prefix: the unit where Debian 12's systemd and debhelper put units, and
+# the board file it names, first a copy of the example (the package's
+# conffile). A board file already there is the one written for this board:
+# an install into the live system (no DESTDIR) keeps it.
+install(FILES packaging/boardhal.service DESTINATION /lib/systemd/system COMPONENT board)
+install(CODE "if(EXISTS \"\$ENV{DESTDIR}/etc/boardhal/board.toml\")
+                message(STATUS \"Keeping \$ENV{DESTDIR}/etc/boardhal/board.toml\")
+              else()
+                file(INSTALL DESTINATION /etc/boardhal TYPE FILE FILES \"${PROJECT_SOURCE_DIR}/boardhal/board.toml\")
+              endif()"
+        COMPONENT board)
 
 install(FILES completion/DiagnosticsCli DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tool)
 install(FILES completion/devicesim DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT simulator)
+install(FILES completion/boardhal DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT board)
 
 set(diag_package_tool diagnosticscli)
 set(diag_package_simulator diagnosticscli-devicesim)
-foreach(component tool simulator)
+set(diag_package_board diagnosticscli-boardhal)
+foreach(component tool simulator board)
   set(package ${diag_package_${component}})
   install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
   install(FILES ${CMAKE_BINARY_DIR}/packaging/${package}/changelog.gz

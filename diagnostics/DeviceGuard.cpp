@@ -1,7 +1,6 @@
 #include "DeviceGuard.h"
 
-#include <iostream>
-
+#include "Console.h"
 #include "ErrnoText.h"
 
 namespace {
@@ -37,13 +36,13 @@ bool CertainlyNotApplied(const RequestResult& result) {
 }  // namespace
 
 void ReportRequestFailure(const char* operation, const char* request, const RequestResult& result) {
-    std::cerr << operation << ": " << request;
+    console::Err() << operation << ": " << request;
     if (result.Answered()) {
-        std::cerr << " refused with status " << result.status << std::endl;
+        console::Err() << " refused with status " << result.status << console::endl;
     } else if (result.outcome == RequestResult::Outcome::TimedOut) {
-        std::cerr << " got no reply" << std::endl;
+        console::Err() << " got no reply" << console::endl;
     } else {
-        std::cerr << " got no reply (" << errno_text::Describe(result.error) << ")" << std::endl;
+        console::Err() << " got no reply (" << errno_text::Describe(result.error) << ")" << console::endl;
     }
 }
 

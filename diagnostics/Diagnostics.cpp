@@ -1,9 +1,9 @@
 #include "Diagnostics.h"
 
 #include <cstdint>
-#include <iostream>
 #include <limits>
 
+#include "Console.h"
 #include "LogClient.h"
 #include "MicroSleep.h"
 #include "Protocol.h"
@@ -20,7 +20,7 @@ constexpr std::uint64_t kLargestReport = std::numeric_limits<short>::max();
 // An average the report's signed 16-bit value cannot hold is no reading.
 bool FitsReport(const char* battery, std::uint64_t average) {
     if (average <= kLargestReport) return true;
-    std::cerr << "Voltage reading out of range: " << battery << " battery average " << average << std::endl;
+    console::Err() << "Voltage reading out of range: " << battery << " battery average " << average << console::endl;
     return false;
 }
 
@@ -92,16 +92,16 @@ bool Diagnostics::AccelTest() {
 }
 
 bool Diagnostics::EnableFrontPanelDiasnostics() {
-    std::cout << "EnableFrontPanelDiasnostics"
-              << ": enabling front panel diagnostic mode" << std::endl;
+    console::Out() << "EnableFrontPanelDiasnostics"
+                   << ": enabling front panel diagnostic mode" << console::endl;
     if (guard.EnableDiagMode()) return true;
     ReportRequestFailure("EnableFrontPanelDiasnostics", "EnableDiagMode", userInputHal.LastResult());
     return false;
 }
 
 bool Diagnostics::DisableFrontPanelDiagnostics() {
-    std::cout << "DisableFrontPanelDiagnostics"
-              << ": disabling front panel diagnostic mode" << std::endl;
+    console::Out() << "DisableFrontPanelDiagnostics"
+                   << ": disabling front panel diagnostic mode" << console::endl;
     return guard.Restore(DeviceGuard::Change::DiagnosticMode);
 }
 
@@ -185,14 +185,14 @@ bool Diagnostics::PowerTest(short& car, short& coin) {
     if (timing::GetInterruptSignals(interruptSignals)) monitor.SetInterruptSignals(interruptSignals);
     bool status = false;
     if (monitor.Init() != 0) {
-        std::cerr << "Monitor failed to initialize endpoint" << std::endl;
+        console::Err() << "Monitor failed to initialize endpoint" << console::endl;
     } else {
         PowerHalClient powerHal(monitor);
         unsigned short ignoredCar = 0;
         unsigned short ignoredCoin = 0;
         if (powerHal.Subscribe(protocol::kVoltageStatus.group, protocol::kVoltageStatus.itemId, voltageItem,
                                handleVoltage, this) != 0) {
-            std::cerr << "Subscribe to Power HAL events failed" << std::endl;
+            console::Err() << "Subscribe to Power HAL events failed" << console::endl;
             powerHal.GetVoltages(ignoredCar, ignoredCoin);
         } else {
             powerHal.GetVoltages(ignoredCar, ignoredCoin);
@@ -204,14 +204,14 @@ bool Diagnostics::PowerTest(short& car, short& coin) {
                     break;
                 }
                 if (rc != protocol::receive::kDispatched && rc != protocol::receive::kTimedOut) {
-                    std::cerr << "Error during monitor thread receive" << std::endl;
+                    console::Err() << "Error during monitor thread receive" << console::endl;
                     status = false;
                     break;
                 }
             }
             // Every cycle ran but nothing arrived: there is no average to give.
             if (status && voltageCount == 0) {
-                std::cerr << "No voltage samples received" << std::endl;
+                console::Err() << "No voltage samples received" << console::endl;
                 status = false;
             }
         }

@@ -6,7 +6,8 @@
 
 namespace sim {
 
-DeviceSim::DeviceSim(std::string runtimeDir) : host("devicesim", std::move(runtimeDir), Device::ServiceNames()), device(host) {}
+DeviceSim::DeviceSim(std::string runtimeDir)
+    : host("devicesim", std::move(runtimeDir), Device::ServiceNames()), device(host) {}
 
 DeviceSim::~DeviceSim() {
     Stop();

@@ -1,5 +1,8 @@
 // Kept as given: the interface the tool is written against, as the device's
-// platform provides it.
+// platform provides it, but for the stream a record's text is put together
+// in: our own LogText (TextInsertion.h) instead of an std::ostringstream, so
+// that a program that logs carries no iostream machinery. VIVU_LOG's
+// insertion chains read the same; a value prints as a stream would print it.
 //
 // Logging client: a process-wide level mask and records that go to the
 // system log (and, when VIVU_LOG_FILE is set, to that file; "-" means
@@ -13,8 +16,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
+
+#include "TextInsertion.h"
 
 class SystemLogSocket;
 
@@ -52,8 +56,19 @@ private:
     std::unique_ptr<SystemLogSocket> systemLog;
 };
 
+// The text of one record, put together with <<.
+class LogText : public text::Insertions<LogText> {
+public:
+    void Append(const char* data, std::size_t size) { text.append(data, size); }
+    const std::string& Text() const { return text; }
+    void Clear() { text.clear(); }
+
+private:
+    std::string text;
+};
+
 // One log record. Log() opens it; whatever is written into the returned
-// stream until the record is destroyed is the record's text.
+// text until the record is destroyed is the record's text.
 class LogMsg {
 public:
     LogMsg() = default;
@@ -61,13 +76,13 @@ public:
     LogMsg(const LogMsg&) = delete;
     LogMsg& operator=(const LogMsg&) = delete;
 
-    std::ostream& Log(unsigned level, const std::string& processName);
+    LogText& Log(unsigned level, const std::string& processName);
 
 protected:
     bool opened = false;
     unsigned recordLevel = 0;
     std::string recordProcess;
-    std::ostringstream text;
+    LogText text;
 };
 
 // A record for the system log; its destructor sends it.

@@ -43,6 +43,7 @@
 #include "DirectoryWatch.h"
 #include "EventBacklog.h"
 #include "IpcMessage.h"
+#include "MonotonicClock.h"
 #include "Protocol.h"
 #include "Wire.h"
 
@@ -143,7 +144,7 @@ public:
     void SetInterruptSignals(const sigset_t& signals);
 
 private:
-    using Clock = std::chrono::steady_clock;
+    using Clock = MonotonicClock;
 
     struct Connection {
         std::string service;

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
 
+#include "Console.h"
 #include "LogClient.h"
 #include "Protocol.h"
 #include "ServerNames.h"
@@ -56,7 +56,7 @@ int CommonCli::CheckCommandLine(char** argv, int argc, const std::string& shortO
 
 // Said like getopt's own diagnostics, which name the program as it was run.
 int CommonCli::RefuseOperand(const char* program, const char* operand) {
-    std::cerr << program << ": unexpected argument '" << operand << "'" << std::endl;
+    console::Err() << program << ": unexpected argument '" << operand << "'" << console::endl;
     ProcessOption('?', nullptr);
     return 0;
 }

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 
 #include "InterruptibleWrite.h"
 #include "Protocol.h"
@@ -31,16 +30,30 @@ constexpr const char* kSystemLogPath = "/dev/log";
 // Records go to the system log under this facility.
 constexpr int kFacility = LOG_USER;
 
+// The first line of a small file (without its newline); empty when it
+// cannot be read.
+std::string ReadFirstLine(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    char content[256];
+    ssize_t n = -1;
+    do {
+        n = read(fd, content, sizeof content);
+    } while (n < 0 && errno == EINTR);
+    (void)close(fd);  // read only: nothing to lose
+    if (n <= 0) return std::string();
+    const std::string text(content, static_cast<std::size_t>(n));
+    return text.substr(0, text.find('\n'));
+}
+
 // The program's base name as it was started (argv[0]); under an emulator or
 // valgrind /proc/self/comm names the host tool instead, so that is only the
 // fallback.
 std::string ReadProcessName() {
     const char* invoked = program_invocation_short_name;
     if (invoked != nullptr && *invoked != '\0') return invoked;
-    std::ifstream comm("/proc/self/comm");
-    std::string name;
-    if (comm && std::getline(comm, name) && !name.empty()) return name;
-    return "vivu";
+    std::string name = ReadFirstLine("/proc/self/comm");
+    return name.empty() ? "vivu" : name;
 }
 
 // The record's level bits pick its syslog severity, the most severe bit first.
@@ -166,15 +179,15 @@ void LogClient::Write(unsigned level, const std::string& recordProcess, const st
     AppendToLogFile(line);
 }
 
-std::ostream& LogMsg::Log(unsigned level, const std::string& processName) {
+LogText& LogMsg::Log(unsigned level, const std::string& processName) {
     opened = true;
     recordLevel = level;
     recordProcess = processName;
-    text.str(std::string());
+    text.Clear();
     return text;
 }
 
 SysLogMsg::~SysLogMsg() {
     if (!opened) return;
-    LogClient::Instance().Write(recordLevel, recordProcess, text.str());
+    LogClient::Instance().Write(recordLevel, recordProcess, text.Text());
 }

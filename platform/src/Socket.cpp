@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "MonotonicClock.h"
+
 namespace sock {
 
 namespace {
@@ -127,7 +129,7 @@ bool PeerAllowed(int fd, uid_t* peerUid) {
 }
 
 bool Send(int fd, const std::vector<unsigned char>& record, int timeoutMs) {
-    using Clock = std::chrono::steady_clock;
+    using Clock = MonotonicClock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         const ssize_t n = send(fd, record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

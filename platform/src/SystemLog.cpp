@@ -1,5 +1,6 @@
 #include "SystemLog.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -89,6 +90,10 @@ bool SystemLogSocket::Connect(Clock::time_point now) {
         return false;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    // Most attempts find no logger (a device or test machine without one):
+    // looking its socket up says so for a fraction of what making a socket
+    // and freeing it again costs, once a second for the whole run.
+    if (faccessat(AT_FDCWD, address.sun_path, F_OK, AT_EACCESS) != 0) return false;
     fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {

@@ -9,9 +9,11 @@
 #include <ctime>
 #include <string>
 
+#include "MonotonicClock.h"
+
 class SystemLogSocket {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = MonotonicClock;
     // How long a failed connection waits before the next attempt: with no
     // logger present a record costs no system call in between.
     static constexpr std::chrono::seconds kReconnectInterval{1};

@@ -301,8 +301,8 @@ int VivuIpc::Dispatch(const ReceivedRecord& message) {
             continue;
         }
         if (header.payloadLength != subscription.item->WireSize()) {
-            VIVU_LOG(log_level::kError, name << ": dropped message for group " << header.group << " item 0x" << std::hex
-                                             << header.itemId << std::dec << " with " << header.payloadLength
+            VIVU_LOG(log_level::kError, name << ": dropped message for group " << header.group << " item 0x"
+                                             << text::Hex{header.itemId} << " with " << header.payloadLength
                                              << " payload bytes, expected " << subscription.item->WireSize());
             return receive::kMalformed;
         }
@@ -311,7 +311,7 @@ int VivuIpc::Dispatch(const ReceivedRecord& message) {
         return receive::kDispatched;
     }
     VIVU_LOG(log_level::kError, name << ": dropped message for unsubscribed group " << header.group << " item 0x"
-                                     << std::hex << header.itemId << std::dec << " from " << service);
+                                     << text::Hex{header.itemId} << " from " << service);
     return receive::kMalformed;
 }
 

@@ -66,8 +66,8 @@ INSTANTIATE_TEST_SUITE_P(Board, BoardVoltages,
 
 // ---- -a ---------------------------------------------------------------------
 
-// The check is the magnitude: 1 g within 0.1 g whatever the orientation, so
-// a board tilted at rest passes; readings away from 1 g (moving, falling, a
+// Without an up axis in the board file the check is the magnitude: 1 g
+// within 0.1 g whatever the orientation, so a board tilted at rest passes; readings away from 1 g (moving, falling, a
 // stuck axis) fail. One step is 9.80665 mm/s², 1000 steps 1 g.
 struct AccelCase {
     const char* name;
@@ -103,6 +103,31 @@ INSTANTIATE_TEST_SUITE_P(Board, BoardAccelerometer,
                                            AccelCase{"JustOutsideTheTolerance", "0", "0", "1110", false},
                                            AccelCase{"Shaken", "600", "0", "1400", false},
                                            AccelCase{"FallingFreely", "0", "0", "0", false}),
+                         [](const ::testing::TestParamInfo<AccelCase>& info) { return std::string(info.param.name); });
+
+// Naming the axis that points up in the board file adds the orientation:
+// a board lying still but tilted or upside down then fails too.
+class BoardAccelerometerUpright : public ::testing::TestWithParam<AccelCase> {};
+
+TEST_P(BoardAccelerometerUpright, FailsTiltedOrUpsideDownOnceTheFileNamesTheAxisThatPointsUp) {
+    const AccelCase& c = GetParam();
+    BoardTestbed board;
+    const std::string file =
+        board.WriteScratchFile("board.toml", ReadFile(support::BoardTestFile("board.toml")) + "up_axis = \"z\"\n");
+    ASSERT_TRUE(board.SetAttribute(AccelAttribute("in_accel_x_raw"), c.x));
+    ASSERT_TRUE(board.SetAttribute(AccelAttribute("in_accel_y_raw"), c.y));
+    ASSERT_TRUE(board.SetAttribute(AccelAttribute("in_accel_z_raw"), c.z));
+    ASSERT_TRUE(board.Start(file));
+    const RunResult run = board.RunCli({"-a"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(c.passes ? "Accelerometer is OK!\n" : "Accelerometer failed!\n", run.out);
+    EXPECT_EQ(c.passes ? 0 : 1, run.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, BoardAccelerometerUpright,
+                         ::testing::Values(AccelCase{"Flat", "0", "0", "1000", true},
+                                           AccelCase{"Tilted", "0", "707", "707", false},
+                                           AccelCase{"UpsideDown", "0", "0", "-1000", false}),
                          [](const ::testing::TestParamInfo<AccelCase>& info) { return std::string(info.param.name); });
 
 // ---- unreadable channels ----------------------------------------------------

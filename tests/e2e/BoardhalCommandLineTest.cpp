@@ -37,7 +37,7 @@ protected:
         return process->ExitStatus();
     }
     std::string BoardFile(const std::string& text) const {
-        const std::string path = scratch.Path() + "/board.toml";
+        std::string path = scratch.Path() + "/board.toml";
         std::ofstream(path) << text;
         return path;
     }

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# The bash completion of DiagnosticsCli and devicesim, loaded into a plain
-# bash: every option of each program's help text is offered, options and
-# their values complete as a user expects, and file or directory names are
-# offered after the options that take them.
+# The bash completion of DiagnosticsCli, devicesim and boardhal, loaded into
+# a plain bash: every option of each program's help text is offered, options
+# and their values complete as a user expects, and file or directory names
+# are offered after the options that take them.
 #
-# usage: CompletionTest.sh COMPLETION_DIR EMULATOR DIAGNOSTICSCLI DEVICESIM
+# usage: CompletionTest.sh COMPLETION_DIR EMULATOR DIAGNOSTICSCLI DEVICESIM BOARDHAL
 #        (EMULATOR: the command that runs target programs, or "")
 set -uo pipefail
 completion_dir=$(realpath "$1")
 read -r -a emulator <<<"$2"
 diagnosticscli=$(realpath "$3")
 devicesim=$(realpath "$4")
+boardhal=$(realpath "$5")
 
 failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
@@ -58,6 +59,7 @@ expect_every_option_of_help() {
 cli_short="-h -l -d -b -p -a -f -c -s"
 cli_long="--help --led --dark --bright --power --accel --front --camera --setloglevel"
 sim_options="--runtime-dir --record --script --no-stdin --help -h"
+board_options="--board --runtime-dir --record --probe --help -h"
 
 scratch=$(mktemp -d) || exit 1
 trap 'rm -rf "$scratch"' EXIT
@@ -67,6 +69,7 @@ cd "$scratch" || exit 1
 
 expect_every_option_of_help DiagnosticsCli "$diagnosticscli"
 expect_every_option_of_help devicesim "$devicesim"
+expect_every_option_of_help boardhal "$boardhal"
 
 #      file            command line                    offered
 expect DiagnosticsCli "DiagnosticsCli "               "$cli_short $cli_long"
@@ -86,6 +89,14 @@ expect devicesim      "devicesim --record rec"        "record.txt"
 expect devicesim      "devicesim --runtime-dir "      "runs scripts"
 expect devicesim      "devicesim --runtime-dir r"     "runs"
 expect devicesim      "devicesim --record x.txt --s"  "--script"
+expect boardhal       "boardhal "                     "$board_options"
+expect boardhal       "boardhal --r"                  "--record --runtime-dir"
+expect boardhal       "boardhal --board "             "record.txt refuse.txt runs scripts"
+expect boardhal       "boardhal --board ref"          "refuse.txt"
+expect boardhal       "boardhal --record rec"         "record.txt"
+expect boardhal       "boardhal --runtime-dir "       "runs scripts"
+expect boardhal       "boardhal --board b.toml -"     "--board --runtime-dir --record"
+expect boardhal       "boardhal --probe "             ""
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures completion check(s) failed"

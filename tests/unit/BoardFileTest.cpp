@@ -51,6 +51,7 @@ device = "rtc-battery"
 [accelerometer]
 device = "iio:device1"
 tolerance_g = 0.05
+up_axis = "-y"
 self_test = { attribute = "selftest", write = "1", pass = "0" }
 
 [buttons.panel]
@@ -99,6 +100,9 @@ TEST(BoardFileTest, AGoodFileNamesEveryFunctionsDevices) {
     EXPECT_EQ(board.accelerometer->selfTest->attribute, "selftest");
     EXPECT_EQ(board.accelerometer->selfTest->write, "1");
     EXPECT_EQ(board.accelerometer->selfTest->pass, "0");
+    ASSERT_TRUE(board.accelerometer->upAxis);
+    EXPECT_EQ(board.accelerometer->upAxis->index, 1);
+    EXPECT_EQ(board.accelerometer->upAxis->sign, -1);
 }
 
 // A button as the tests write it: "power", "front.snapshot".
@@ -150,6 +154,7 @@ device = "iio:device1"
     EXPECT_EQ(board.voltagePeriodMs, 1000u);
     EXPECT_DOUBLE_EQ(board.accelerometer->toleranceG, 0.1);
     EXPECT_FALSE(board.accelerometer->selfTest);
+    EXPECT_FALSE(board.accelerometer->upAxis);
 }
 
 TEST(BoardFileTest, AnEmptyFileIsABoardWithNothingOnIt) {
@@ -211,6 +216,8 @@ const BadFile kBadFiles[] = {
     {"a period of zero", "[voltages]\nperiod_ms = 0\n", "board.toml:2:13: voltages.period_ms: 0 is not in 1..3600000"},
     {"a tolerance as text", "[accelerometer]\ndevice = \"iio:device1\"\ntolerance_g = \"0.1\"\n",
      "board.toml:3:15: accelerometer.tolerance_g: expected a number, found a string"},
+    {"an up axis that is no axis", "[accelerometer]\ndevice = \"d\"\nup_axis = \"up\"\n",
+     "board.toml:3:11: accelerometer.up_axis: 'up' is not x, y, z, -x, -y or -z"},
     {"a self-test without its pass value",
      "[accelerometer]\ndevice = \"d\"\nself_test = { attribute = \"s\", write = \"1\" }\n",
      "board.toml:3:13: [accelerometer.self_test] needs 'pass'"},

@@ -132,7 +132,7 @@ struct AxisCase {
 void PrintTo(const AxisCase& c, std::ostream* out) { *out << c.what; }
 
 // An accelerometer with a scale of 0.01 m/s² per count.
-class AccelerometerCheckTest : public testing::TestWithParam<AxisCase> {
+class AccelerometerFixture : public testing::Test {
 protected:
     void Axes(const char* x, const char* y, const char* z) const {
         const std::string device = "/sys/bus/iio/devices/iio:device1";
@@ -148,8 +148,10 @@ protected:
 
     FakeSysfs tree;
     board::Sysfs sysfs{tree.Root()};
-    board::Accelerometer accelerometer{"iio:device1", 0.1, std::nullopt};
+    board::Accelerometer accelerometer{"iio:device1", 0.1, std::nullopt, std::nullopt};
 };
+
+class AccelerometerCheckTest : public AccelerometerFixture, public testing::WithParamInterface<AxisCase> {};
 
 TEST_P(AccelerometerCheckTest, PassesOnlyAtRestWithinTheTolerance) {
     Axes(GetParam().x, GetParam().y, GetParam().z);
@@ -168,6 +170,47 @@ INSTANTIATE_TEST_SUITE_P(
                     AxisCase{"falling", "0", "0", "0", board::status::kCheckFailed},
                     AxisCase{"an axis that is no number", "0", "x", "981", board::status::kDeviceError}),
     [](const testing::TestParamInfo<AxisCase>& info) {
+        std::string name;
+        for (const char* c = info.param.what; *c != '\0'; ++c) {
+            if (*c != ' ') name += name.empty() || c[-1] == ' ' ? static_cast<char>(std::toupper(*c)) : *c;
+        }
+        return name;
+    });
+
+struct UprightCase {
+    const char* what;
+    board::UpAxis up;
+    AxisCase axes;
+};
+
+void PrintTo(const UprightCase& c, std::ostream* out) { *out << c.what; }
+
+class AccelerometerUprightTest : public AccelerometerFixture, public testing::WithParamInterface<UprightCase> {};
+
+// With the axis that points up in the board file, a board at rest that is
+// tilted or upside down fails too.
+TEST_P(AccelerometerUprightTest, PassesOnlyWhenTheUpAxisReadsOneG) {
+    const UprightCase& c = GetParam();
+    accelerometer.upAxis = c.up;
+    Axes(c.axes.x, c.axes.y, c.axes.z);
+    board::AttributeError fault;
+    EXPECT_EQ(Check(fault), c.axes.status) << fault.Describe();
+}
+
+constexpr board::UpAxis kZUp{2, 1};
+constexpr board::UpAxis kYDown{1, -1};
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, AccelerometerUprightTest,
+    testing::Values(UprightCase{"flat", kZUp, {"", "0", "0", "981", board::status::kDone}},
+                    UprightCase{"tilted by 20 degrees", kZUp, {"", "0", "336", "922", board::status::kDone}},
+                    UprightCase{"tilted by 30 degrees", kZUp, {"", "0", "490", "850", board::status::kCheckFailed}},
+                    UprightCase{"upside down", kZUp, {"", "0", "0", "-981", board::status::kCheckFailed}},
+                    UprightCase{"on its side", kZUp, {"", "981", "0", "0", board::status::kCheckFailed}},
+                    UprightCase{"mounted with y down", kYDown, {"", "0", "-981", "0", board::status::kDone}},
+                    UprightCase{
+                        "mounted with y down but y up", kYDown, {"", "0", "981", "0", board::status::kCheckFailed}}),
+    [](const testing::TestParamInfo<UprightCase>& info) {
         std::string name;
         for (const char* c = info.param.what; *c != '\0'; ++c) {
             if (*c != ' ') name += name.empty() || c[-1] == ' ' ? static_cast<char>(std::toupper(*c)) : *c;
@@ -215,7 +258,7 @@ TEST(BoardAvailabilityTest, EachMissingDeviceIsReportedOnceWithThePathLooked) {
     board.backlight = "panel";
     board.car = board::VoltageChannel{board::VoltageKind::Iio, "iio:device0", 0, 1.0, {}, {}};
     board.coin = board::VoltageChannel{board::VoltageKind::Iio, "iio:device0", 1, 1.0, {}, {}};
-    board.accelerometer = board::Accelerometer{"iio:device1", 0.1, std::nullopt};
+    board.accelerometer = board::Accelerometer{"iio:device1", 0.1, std::nullopt, std::nullopt};
 
     const board::Availability found = board::FindDevices(board::Sysfs(tree.Root()), board);
     EXPECT_THAT(found.report, ElementsAre("absent: not found (/sys/class/leds/absent)",

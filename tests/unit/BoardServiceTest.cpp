@@ -75,7 +75,7 @@ protected:
         board.car = board::VoltageChannel{board::VoltageKind::Iio, "iio:device0", 0, 10.0, {}, {}};
         board.coin = board::VoltageChannel{board::VoltageKind::PowerSupply, "coin", 0, 1.0, {}, {}};
         board.voltagePeriodMs = 50;
-        board.accelerometer = board::Accelerometer{"iio:device1", 0.1, std::nullopt};
+        board.accelerometer = board::Accelerometer{"iio:device1", 0.1, std::nullopt, std::nullopt};
         availability = board::FindDevices(sysfs, board);
         testsupport::SetEnv("VIVU_RUNTIME_DIR", runtimeDir);
         savedLoggerPath = LogClient::Instance().SystemLogPath(logger.Path());

@@ -1,7 +1,0 @@
-// Floor of the start-up figure: the smallest iostream program.
-#include <iostream>
-
-int main() {
-    std::cout << "Hello, world!" << std::endl;
-    return 0;
-}
