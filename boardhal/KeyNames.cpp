@@ -22,8 +22,8 @@ struct KeyEntry {
 // header's order. Where the kernel gives a code two names, the specific one
 // comes first (BTN_0 before BTN_MISC, which only marks where a range
 // starts), so that a code is listed by it. The values come from the header
-// itself; the names are those the target's oldest supported header has, so
-// the table builds against both the build machine's and the target's.
+// itself; the names are those of the cross toolchain's header, older than
+// the build machine's, so that the table builds against both.
 const KeyEntry kKeys[] = {
     CODE(KEY_ESC),
     CODE(KEY_1),
