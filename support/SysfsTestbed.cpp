@@ -87,8 +87,13 @@ struct SysfsTestbed::Evdev {
     const void* grabber = nullptr;  // the open file holding the grab
     std::vector<unsigned long> held = std::vector<unsigned long>(KEY_CNT / (CHAR_BIT * sizeof(unsigned long)) + 1);
     std::atomic<bool> gone{false};
+    // Set once the object is whole: umockdev's thread reads it first, so
+    // that what was made here is seen made there (the handoff goes through
+    // GLib, which ThreadSanitizer cannot see into).
+    std::atomic<bool> whole{false};
 
     ~Evdev() {
+        { std::lock_guard<std::mutex> guard(lock); }  // the handlers' last use is seen done
         if (handler == nullptr) return;
         g_signal_handlers_disconnect_by_data(handler, this);
         g_object_unref(handler);
@@ -101,7 +106,6 @@ struct SysfsTestbed::Evdev {
     // A grab is the device's alone: a second one fails with EBUSY, and
     // only the holder may release it (EINVAL otherwise).
     void Grab(UMockdevIoctlClient* client, bool grab) {
-        std::lock_guard<std::mutex> guard(lock);
         if (grab ? grabber != nullptr : grabber != client) {
             Complete(client, -1, grab ? EBUSY : EINVAL);
             return;
@@ -119,7 +123,6 @@ struct SysfsTestbed::Evdev {
             Complete(client, -1, EFAULT);
             return;
         }
-        std::lock_guard<std::mutex> guard(lock);
         const std::size_t bytes = std::min(size, held.size() * sizeof(unsigned long));
         std::memset(buffer->data, 0, size);
         std::memcpy(buffer->data, held.data(), bytes);
@@ -127,8 +130,15 @@ struct SysfsTestbed::Evdev {
         Complete(client, static_cast<long>(size), 0);
     }
 
-    static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    static Evdev* Whole(gpointer self) {
         auto* evdev = static_cast<Evdev*>(self);
+        (void)evdev->whole.load(std::memory_order_acquire);
+        return evdev;
+    }
+
+    static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+        Evdev* evdev = Whole(self);
+        std::lock_guard<std::mutex> guard(evdev->lock);  // Grab and KeysHeld run under it
         const gulong request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         if (request == EVIOCGRAB) {
@@ -146,14 +156,16 @@ struct SysfsTestbed::Evdev {
 
     // Reads go to the pseudo-terminal, until the device is gone.
     static gboolean OnRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-        if (!static_cast<Evdev*>(self)->gone.load()) return FALSE;
+        Evdev* evdev = Whole(self);
+        std::lock_guard<std::mutex> guard(evdev->lock);
+        if (!evdev->gone.load()) return FALSE;
         Complete(client, -1, ENODEV);
         return TRUE;
     }
 
     // The kernel releases the grab of a file that is closed.
     static void OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-        auto* evdev = static_cast<Evdev*>(self);
+        Evdev* evdev = Whole(self);
         std::lock_guard<std::mutex> guard(evdev->lock);
         if (evdev->grabber == client) evdev->grabber = nullptr;
     }
@@ -214,6 +226,7 @@ bool SysfsTestbed::AttachInputNodes(const std::string& description, std::string&
         g_signal_connect(evdev->handler, "handle-ioctl", G_CALLBACK(Evdev::OnIoctl), evdev.get());
         g_signal_connect(evdev->handler, "handle-read", G_CALLBACK(Evdev::OnRead), evdev.get());
         g_signal_connect(evdev->handler, "client-vanished", G_CALLBACK(Evdev::OnVanished), evdev.get());
+        evdev->whole.store(true, std::memory_order_release);
         for (const std::string& path : paths) {
             GError* failure = nullptr;
             if (!umockdev_testbed_attach_ioctl(handle->testbed, path.c_str(), evdev->handler, &failure)) {
