@@ -90,7 +90,11 @@ TEST(BoardDiagnosticMode, KillingTheToolReleasesThePanel) {
     ASSERT_TRUE(cli->Wait(Scaled(milliseconds(10000))));
     EXPECT_TRUE(Eventually([&] { return !board.Grabbed(PanelKeys().node); }, Scaled(milliseconds(10000))));
     EXPECT_EQ((std::vector<bool>{true, false}), board.Grabs(PanelKeys().node));
-    EXPECT_EQ((std::vector<std::string>{kGrab, kRelease}), ValuesWritten(board.Writes(), PanelKeys().node));
+    // The record's line follows the release: nothing else tells when it is written.
+    const std::vector<std::string> recorded{kGrab, kRelease};
+    EXPECT_TRUE(Eventually([&] { return ValuesWritten(board.Writes(), PanelKeys().node) == recorded; },
+                           Scaled(milliseconds(10000))))
+        << testing::PrintToString(ValuesWritten(board.Writes(), PanelKeys().node));
 }
 
 // The tool's own run lock keeps a second DiagnosticsCli from asking at all:
