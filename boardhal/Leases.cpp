@@ -51,6 +51,7 @@ std::vector<Saved> Leases::ReleaseWhere(bool everyone, ClientId client) {
     }
     std::sort(released.begin(), released.end(), [](const Lease& a, const Lease& b) { return a.order > b.order; });
     std::vector<Saved> saved;
+    saved.reserve(released.size());
     for (Lease& lease : released) saved.push_back(std::move(lease.saved));
     return saved;
 }

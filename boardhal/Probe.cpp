@@ -98,7 +98,7 @@ int ChannelNumber(const std::string& name, const std::string& prefix, const std:
         digits.size() > 4) {
         return -1;
     }
-    return std::atoi(digits.c_str());
+    return static_cast<int>(std::strtol(digits.c_str(), nullptr, 10));  // at most 4 digits
 }
 
 std::vector<int> Channels(const std::vector<std::string>& files, const std::string& prefix, const std::string& suffix) {
@@ -410,7 +410,7 @@ void ProbeReport::WriteBoardFile() {
             << "[dark_mode]\nbacklight = 0  # raw brightness in dark mode\n\n";
     }
     const std::vector<VoltageInput> voltages = VoltageInputs();
-    WriteVoltage("car", "tenths of a volt", voltages.empty() ? nullptr : &voltages[0]);
+    WriteVoltage("car", "tenths of a volt", voltages.empty() ? nullptr : voltages.data());
     WriteVoltage("coin", "hundredths of a volt", voltages.size() < 2 ? nullptr : &voltages[1]);
     const auto accelerometer =
         std::find_if(iio.begin(), iio.end(), [](const IioDevice& device) { return device.accelerometer; });

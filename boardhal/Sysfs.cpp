@@ -86,6 +86,9 @@ int Sysfs::List(const std::string& directory, std::vector<std::string>& names) c
     DIR* dir = opendir(OnDisk(directory).c_str());
     if (dir == nullptr) return errno;
     errno = 0;
+    // Each stream is read by one thread only: readdir is safe so (readdir_r
+    // is the deprecated one).
+    // cppcheck-suppress readdirCalled
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..") names.push_back(name);

@@ -24,7 +24,7 @@ namespace console {
 class Writer : public text::Insertions<Writer> {
 public:
     // `buffer` (kBufferSize bytes) is the writer's for its whole life.
-    constexpr Writer(int fd, char* buffer) : fd(fd), buffer(buffer) {}
+    constexpr Writer(int fd, char* buffer) noexcept : fd(fd), buffer(buffer) {}
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
