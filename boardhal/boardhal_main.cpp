@@ -7,7 +7,6 @@
 // the voltage timer, the input devices and the stop signals.
 
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -93,20 +92,6 @@ int ParseArguments(int argc, char** argv, Settings& settings) {
 int Fail(const std::string& what) {
     (void)std::fprintf(stderr, "boardhal: %s\n", what.c_str());
     return 1;
-}
-
-// SIGTERM, and SIGINT unless it was ignored when we started, arrive as a
-// descriptor the loop watches. (A blocked signal is queued even when its
-// action is to ignore it, so an ignored SIGINT must stay out of the set.)
-int StopSignals() {
-    struct sigaction inherited {};
-    if (sigaction(SIGINT, nullptr, &inherited) != 0) return -1;
-    sigset_t signals;
-    sigemptyset(&signals);
-    if (inherited.sa_handler != SIG_IGN) sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return -1;
-    return signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
 long long MonotonicMs() {
@@ -208,7 +193,7 @@ int main(int argc, char** argv) {
     const board::Availability availability = board::FindDevices(sysfs, board);
     for (const std::string& line : availability.report) (void)std::fprintf(stderr, "boardhal: %s\n", line.c_str());
 
-    const int signals = StopSignals();
+    const int signals = ipc::StopSignals();
     if (signals < 0) return Fail("cannot take SIGINT and SIGTERM: " + errno_text::Describe(errno));
     ipc::ServiceHost host("boardhal", settings.runtimeDir, board::BoardService::ServiceNames());
     board::BoardService service(host, sysfs, board, availability);

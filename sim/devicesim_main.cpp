@@ -7,7 +7,6 @@
 // timers, the lines of --script and of standard input, and the stop signals.
 
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,20 +88,6 @@ int Fail(const std::string& what) {
     return 1;
 }
 
-// SIGTERM, and SIGINT unless it was ignored when we started, arrive as a
-// descriptor the loop watches. (A blocked signal is queued even when its
-// action is to ignore it, so an ignored SIGINT must stay out of the set.)
-int StopSignals() {
-    struct sigaction inherited {};
-    if (sigaction(SIGINT, nullptr, &inherited) != 0) return -1;
-    sigset_t signals;
-    sigemptyset(&signals);
-    if (inherited.sa_handler != SIG_IGN) sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return -1;
-    return signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-}
-
 // The timeline reads the terminal only in its foreground, but the process
 // may be moved to the background between that check and the read: the read
 // then fails with EIO, which the timeline understands, instead of the
@@ -124,7 +109,7 @@ int main(int argc, char** argv) {
     const int parsed = ParseArguments(argc, argv, settings);
     if (parsed != 0) return parsed < 0 ? 0 : parsed;
 
-    const int signals = StopSignals();
+    const int signals = ipc::StopSignals();
     if (signals < 0) return Fail("cannot take SIGINT and SIGTERM: " + errno_text::Describe(errno));
     if (!ReadsFromTheBackgroundFail()) return Fail("cannot ignore SIGTTIN: " + errno_text::Describe(errno));
     sim::ServiceHost host("devicesim", settings.runtimeDir, sim::Device::ServiceNames());

@@ -1,6 +1,8 @@
 #include "ServiceHost.h"
 
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +28,20 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 bool OutOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 }  // namespace
+
+// A blocked signal is queued even when its action is to ignore it, so an
+// ignored SIGINT (a shell without job control starts `prog &` so) must stay
+// out of the set: Ctrl-C at that terminal is meant for the foreground.
+int StopSignals() {
+    struct sigaction inherited {};
+    if (sigaction(SIGINT, nullptr, &inherited) != 0) return -1;
+    sigset_t signals;
+    sigemptyset(&signals);
+    if (inherited.sa_handler != SIG_IGN) sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return -1;
+    return signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+}
 
 ServiceHost::ServiceHost(std::string program, std::string directory, std::vector<std::string> names)
     : program(std::move(program)), directory(std::move(directory)), receiveBuffer(wire::kMaxMessage) {

@@ -34,6 +34,11 @@ struct Request {
     const std::vector<std::uint32_t>& args;
 };
 
+// SIGTERM, and SIGINT unless it was ignored when the program started, as a
+// descriptor for the loop to Watch (blocked in the calling thread, which
+// should be the only one); -1 with errno when they cannot be taken.
+int StopSignals();
+
 class ServiceHost {
 public:
     using Clock = std::chrono::steady_clock;
