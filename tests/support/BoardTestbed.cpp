@@ -119,13 +119,7 @@ BoardTestbed::BoardTestbed(const std::vector<std::string>& devices)
 BoardTestbed::~BoardTestbed() {
     if (service) Stop();
     if (errorsExpected) return;
-    // A run can end with the right output and status and still have met an
-    // error on the way; only the log shows it.
-    const std::vector<std::string> errors = ErrorRecords(Log());
-    if (errors.empty()) return;
-    std::string listed;
-    for (const std::string& record : errors) listed += "\n  " + record;
-    ADD_FAILURE() << "unexpected error records in the log (call ExpectErrorsInLog when the test means them):" << listed;
+    FailOnErrorRecords(Log());
 }
 
 ChildProcess::Options BoardTestbed::ServiceOptions(const std::vector<std::string>& args) const {

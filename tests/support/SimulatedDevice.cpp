@@ -56,16 +56,20 @@ SimulatedDevice::SimulatedDevice()
       recordPath(scratch.Path() + "/record.txt"),
       logPath(scratch.Path() + "/log.txt") {}
 
-SimulatedDevice::~SimulatedDevice() {
-    if (process) Stop();
-    if (errorsExpected) return;
+void FailOnErrorRecords(const std::string& log) {
     // A run can end with the right output and status and still have met an
     // error on the way; only the log shows it.
-    const std::vector<std::string> errors = ErrorRecords(Log());
+    const std::vector<std::string> errors = ErrorRecords(log);
     if (errors.empty()) return;
     std::string listed;
     for (const std::string& record : errors) listed += "\n  " + record;
     ADD_FAILURE() << "unexpected error records in the log (call ExpectErrorsInLog when the test means them):" << listed;
+}
+
+SimulatedDevice::~SimulatedDevice() {
+    if (process) Stop();
+    if (errorsExpected) return;
+    FailOnErrorRecords(Log());
 }
 
 bool SimulatedDevice::Start(const std::vector<std::string>& script) {

@@ -28,6 +28,8 @@ using sim::ParseRecords;
 std::string ReadFile(const std::string& path);
 // The records of a log file whose level has the error bit.
 std::vector<std::string> ErrorRecords(const std::string& log);
+// Fails the running test when the log has error records.
+void FailOnErrorRecords(const std::string& log);
 // The lines of `text`, without their newlines.
 std::vector<std::string> SplitLines(const std::string& text);
 
