@@ -31,6 +31,13 @@ public:
     // The name this process logs under: the program's base name.
     const std::string& ProcessName() const { return processName; }
 
+    // Whether a record at `level` goes anywhere now: one of its bits is in
+    // the mask, and VIVU_LOG_FILE is set or the system logger can be
+    // reached (looked up at most once a second). A record with nowhere to go
+    // is counted as dropped by the system log and never put together: with
+    // no logger, a test that logs every step pays nothing for it.
+    bool Wanted(unsigned level);
+
     // Sends one finished record to the system log and the VIVU_LOG_FILE
     // mirror. Safe from any thread; never waits for a reader.
     void Write(unsigned level, const std::string& recordProcess, const std::string& text);
@@ -104,11 +111,11 @@ constexpr const char* LogBaseName(const char* path) {
 // Writes one record at `level` when the mask has that bit; the arguments
 // after the level are inserted into the record's stream, e.g.
 //   VIVU_LOG(protocol::log_level::kNotice, "set brightness level on " << level);
-// The level bit is tested first, so nothing is built for a masked record.
+// Nothing is built for a masked record, nor for one with nowhere to go.
 // NOLINTBEGIN(bugprone-macro-parentheses): `message` is an insertion chain, not one expression
 #define VIVU_LOG(level, message)                                               \
     do {                                                                       \
-        if ((LogClient::Instance().Level() & (level)) != 0u) {                 \
+        if (LogClient::Instance().Wanted(level)) {                             \
             SysLogMsg vivuLogRecord;                                           \
             vivuLogRecord.Log((level), LogClient::Instance().ProcessName())    \
                 << LogBaseName(__FILE__) << ":" << __LINE__ << " " << message; \

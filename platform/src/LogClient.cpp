@@ -116,9 +116,14 @@ void WriteLine(int fd, const std::string& line) {
 // a FIFO or socket with a reader that stops reading would stall the program.
 // Anything else gets nothing, silently: the mirror is a convenience and the
 // program's output must not change with it.
-void AppendToLogFile(const std::string& line) {
+const char* LogFilePath() {
     const char* path = std::getenv("VIVU_LOG_FILE");
-    if (path == nullptr || *path == '\0') return;
+    return path != nullptr && *path != '\0' ? path : nullptr;
+}
+
+void AppendToLogFile(const std::string& line) {
+    const char* path = LogFilePath();
+    if (path == nullptr) return;
     if (std::strcmp(path, "-") == 0) {
         // Standard error is the caller's to set up, as for every other line
         // the program writes there; a reader that stopped reading must not
@@ -163,6 +168,13 @@ std::string LogClient::SystemLogPath(const std::string& path) {
     std::string previous = systemLog->Path();
     systemLog = std::make_unique<SystemLogSocket>(path);
     return previous;
+}
+
+bool LogClient::Wanted(unsigned level) {
+    if ((Level() & level) == 0u) return false;
+    if (LogFilePath() != nullptr) return true;
+    const std::lock_guard<std::mutex> lock(writing);
+    return systemLog->Reachable(SystemLogSocket::Clock::now());
 }
 
 void LogClient::Write(unsigned level, const std::string& recordProcess, const std::string& text) {

@@ -79,6 +79,12 @@ bool SystemLogSocket::Send(int priority, const std::string& tag, const std::stri
     return true;
 }
 
+bool SystemLogSocket::Reachable(Clock::time_point now) {
+    if (fd >= 0 || Connect(now)) return true;
+    ++dropped;
+    return false;
+}
+
 bool SystemLogSocket::Connect(Clock::time_point now) {
     if (attempted && now - lastAttempt < kReconnectInterval) return false;
     attempted = true;

@@ -28,6 +28,11 @@ public:
     // True when the logger took it; otherwise it is counted as dropped.
     bool Send(int priority, const std::string& tag, const std::string& text, Clock::time_point now);
 
+    // Whether a record sent now could reach the logger: connected, or
+    // connecting at `now` succeeds (at most one attempt a second). A record
+    // that is not sent because of a false answer is counted as dropped here.
+    bool Reachable(Clock::time_point now);
+
     const std::string& Path() const { return path; }
     // Records dropped since the last one that got through.
     unsigned long Dropped() const { return dropped; }

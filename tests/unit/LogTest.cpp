@@ -266,6 +266,25 @@ TEST_F(LogToBoth, ALoggerThatStopsReadingMakesRecordsDropAndTheNextOneThatArrive
     EXPECT_EQ(static_cast<std::size_t>(kRecords + 1), Lines(Written()).size()) << "the log file misses none";
 }
 
+TEST_F(LogToBoth, WithNoLoggerAndNoLogFileARecordIsNotPutTogether) {
+    logger->Stop();
+    (void)LogClient::Instance().SystemLogPath(logger->Path());  // the next record looks at once
+    testsupport::UnsetEnv("VIVU_LOG_FILE");
+    LogClient::Instance().Level(protocol::log_level::kError);
+    int evaluated = 0;
+    auto expensive = [&evaluated] {
+        ++evaluated;
+        return std::string("costly");
+    };
+    VIVU_LOG(protocol::log_level::kError, "value " << expensive());
+    EXPECT_EQ(0, evaluated);
+
+    testsupport::SetEnv("VIVU_LOG_FILE", path);
+    VIVU_LOG(protocol::log_level::kError, "value " << expensive());
+    EXPECT_EQ(1, evaluated) << "a log file alone is somewhere to go";
+    EXPECT_NE(std::string::npos, Written().find("value costly"));
+}
+
 TEST_F(LogToBoth, WithNoLoggerPresentRecordsStillReachTheLogFile) {
     logger->Stop();
     LogClient::Instance().Level(protocol::log_level::kError);

@@ -123,6 +123,25 @@ TEST_F(SystemLogSocketTest, AFailedConnectionIsRetriedOnlyAfterASecond) {
     EXPECT_NE(std::string::npos, got->find(": after a second [earlier records dropped: 2]")) << *got;
 }
 
+// The question asked before a record is put together: with no logger it is
+// answered no (and the record that is then not sent counted as dropped),
+// with the same one-second pace as sending.
+TEST_F(SystemLogSocketTest, ReachableSaysNoWithoutALoggerCountsTheUnsentRecordAndPacesItsAttempts) {
+    SystemLogSocket log(LoggerPath());
+    EXPECT_FALSE(log.Reachable(t0));
+    FakeSystemLogger logger(LoggerPath());
+    ASSERT_TRUE(logger.Listening());
+    EXPECT_FALSE(log.Reachable(t0 + milliseconds(999)));
+    EXPECT_EQ(2u, log.Dropped());
+    EXPECT_TRUE(log.Reachable(t0 + seconds(1)));
+    EXPECT_TRUE(log.Reachable(t0 + seconds(1))) << "connected: asks nothing more";
+    EXPECT_EQ(2u, log.Dropped());
+    EXPECT_TRUE(log.Send(kUserNotice, "t[1]", "reached", t0 + seconds(1)));
+    const std::optional<std::string> got = logger.Next(Scaled(kArrival));
+    ASSERT_TRUE(got);
+    EXPECT_NE(std::string::npos, got->find(": reached [earlier records dropped: 2]")) << *got;
+}
+
 TEST_F(SystemLogSocketTest, ARestartedLoggerGetsTheNextRecordAtOnce) {
     FakeSystemLogger logger(LoggerPath());
     SystemLogSocket log(LoggerPath());
