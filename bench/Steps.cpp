@@ -1,9 +1,12 @@
 #include "Steps.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 
@@ -49,6 +52,26 @@ bool Split(const std::vector<std::pair<char, std::int64_t>>& stamps, const std::
     steps.endMs = Ms(reapedNs - out.back());
     steps.closedMs = closedNs != 0 ? Ms(closedNs - out.back()) : steps.endMs;
     return true;
+}
+
+// Reads `path` through, so that its pages are in the page cache when the
+// program starts. Between two runs of a test (up to a minute apart) this
+// machine's proactive reclaim pages out file pages nobody touched; the
+// tool's own file (libstdc++'s parts linked in) is then read from the disk
+// again, while the floors' small files and the C library that every process
+// uses stay cached. Read for the tool and the floors alike, so a start-up is
+// measured warm, as the -a figure's back-to-back runs are; the major-fault
+// column shows what is still read from the disk.
+bool WarmPageCache(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char chunk[65536];
+    ssize_t n = 0;
+    do {
+        n = read(fd, chunk, sizeof chunk);
+    } while (n > 0 || (n < 0 && errno == EINTR));
+    (void)close(fd);  // read only
+    return n == 0;
 }
 
 double Median(std::vector<double> values) { return bench::Summarize(std::move(values)).p50; }
@@ -105,6 +128,7 @@ bool Time(Bench& bench, StampingServer& server, const std::vector<std::string>& 
     options.capture = false;
     options.dir = server.Dir();
     options.logFile = false;
+    if (!WarmPageCache(argv[0])) return bench.Fail("cannot read " + argv[0]);
     const std::int64_t spawned = bench::NowNs();
     auto child = bench.Spawn(argv, options);
     if (!child) return false;
@@ -118,6 +142,7 @@ bool Time(Bench& bench, StampingServer& server, const std::vector<std::string>& 
     if (!server.Collect(stamps)) return false;
     run.wallMs = Ms(reaped - spawned);
     run.cpuMs = CpuMs(usage);
+    run.majorFaults = usage.ru_majflt;
     if (!Split(stamps, waitsMs, spawned, reaped, run.steps)) {
         return bench.Fail(argv[0] + " " + argv[1] + ": the server saw other requests than the test's");
     }
@@ -126,7 +151,9 @@ bool Time(Bench& bench, StampingServer& server, const std::vector<std::string>& 
 
 void ReportSteps(Bench& bench, const std::string& group, const std::vector<TimedRun>& runs) {
     std::vector<double> start, server, between, late, lateEach, end, closed, cpu;
+    double majorFaults = 0;
     for (const TimedRun& run : runs) {
+        majorFaults += static_cast<double>(run.majorFaults);
         start.push_back(run.steps.startMs);
         server.push_back(run.steps.serverMs);
         between.push_back(run.steps.betweenMs);
@@ -144,6 +171,7 @@ void ReportSteps(Bench& bench, const std::string& group, const std::vector<Timed
         if (!median.second->empty()) bench.results.Set(group, median.first, Median(*median.second));
     }
     if (!lateEach.empty()) bench.results.Set(group, "late_each_ms", Median(lateEach));
+    if (!runs.empty()) bench.results.Set(group, "major_faults", majorFaults / static_cast<double>(runs.size()));
     bench.results.Set(group, "waits", static_cast<double>(runs.empty() ? 0 : runs.front().steps.lateEachMs.size()));
 }
 

@@ -55,11 +55,12 @@ struct Steps {
 struct TimedRun {
     double wallMs = 0;  // spawn -> reaped
     double cpuMs = 0;   // the process's user and system time
+    long majorFaults = 0;  // page faults that had to read the disk
     Steps steps;
 };
 
 // Runs `argv` (in the server's directory) to the end, which must be status
-// 0; `waitsMs` is the wait the test defines after each reply but the last
+// 0, its program file read into the page cache first (see Steps.cpp); `waitsMs` is the wait the test defines after each reply but the last
 // (0: none), so one fewer than its exchanges. False (and a failure noted)
 // when the run or its stamps were not what the test makes.
 bool Time(Bench& bench, StampingServer& server, const std::vector<std::string>& argv, const std::vector<int>& waitsMs,
@@ -67,7 +68,7 @@ bool Time(Bench& bench, StampingServer& server, const std::vector<std::string>& 
 
 // The medians of many runs' steps under `group`: start_ms, server_ms,
 // between_ms, late_ms, late_each_ms (over every wait of every run), end_ms,
-// closed_ms and cpu_ms.
+// closed_ms and cpu_ms; major_faults is the mean per run.
 void ReportSteps(Bench& bench, const std::string& group, const std::vector<TimedRun>& runs);
 
 }  // namespace e2e

@@ -218,6 +218,10 @@ def target_rows(t, a):
           f"{b:,.0f} bare client built for it" if b is not None else "—", ratio(f, b), "—", "—", None)
 
 
+def faults_text(mean):
+    return "—" if mean is None else f"{mean:.2f}"
+
+
 def step_table(t):
     """Where each test's time goes, step by step (bench/Steps.h)."""
     runs = []
@@ -226,8 +230,8 @@ def step_table(t):
                  ("", "floor: relative sleeps", group + "_floor_rel")]
     runs += [("`-a`", "DiagnosticsCli", "accel_ms"), ("", "floor", "accel_floor_ms")]
     out = ["| test | run | wall − waits | start: spawn → first request | exchanges: served + between | "
-           "waits' lateness: all (each, median) | end: last reply → reaped (→ closed) | CPU |",
-           "| --- | --- | --- | --- | --- | --- | --- | --- |"]
+           "waits' lateness: all (each, median) | end: last reply → reaped (→ closed) | CPU | major faults |",
+           "| --- | --- | --- | --- | --- | --- | --- | --- | --- |"]
     for test, who, group in runs:
         if t.g(group, "start_ms") is None:
             continue
@@ -237,14 +241,16 @@ def step_table(t):
         waits = t.g(group, "waits") or 0
         late_text = f"{late:.3f} ({t.g(group, 'late_each_ms'):.3f} × {waits:.0f})" if waits else "—"
         out.append(f"| {test} | {who} | {over:.3f} | {t.g(group, 'start_ms'):.3f} | {exchanges:.3f} | {late_text} | "
-                   f"{t.g(group, 'end_ms'):.3f} ({t.g(group, 'closed_ms'):.3f}) | {t.g(group, 'cpu_ms'):.3f} |")
+                   f"{t.g(group, 'end_ms'):.3f} ({t.g(group, 'closed_ms'):.3f}) | {t.g(group, 'cpu_ms'):.3f} | "
+                   f"{faults_text(t.g(group, 'major_faults'))} |")
     if len(out) == 2:
         return []
     return (["Per step, in ms (medians over the runs; each step's median on its own, so the steps need not add up "
              "to the wall time's median exactly). Start: spawn → the server receives the first request; "
              "exchanges: the server's own time and the client's between two exchanges with no wait; lateness: "
              "how much later than the test defines the next request came after each wait; end: last reply → "
-             "the process reaped (in brackets: → its connection closed). bench/Steps.h:", ""] + out + [""])
+             "the process reaped (in brackets: → its connection closed); major faults: page faults that read the "
+             "disk, mean per run (each program's file is read into the page cache before its run). bench/Steps.h:", ""] + out + [""])
 
 
 def breakdown(t):
