@@ -11,9 +11,8 @@
 //                      qemu-ppc executes for it: translated one instruction
 //                      per block (-singlestep), each block logged as it runs
 //                      (-d exec,nochain), the log's lines counted
-//   peak RSS           through `bench_floor rss`, a launcher that uses the C
-//                      library alone (a forked child's peak includes its
-//                      pre-exec image)
+//   peak RSS           through `bench_floor rss`: the high-water mark of the
+//                      program's own image, read at its exit
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,8 +178,8 @@ void TargetInstructionCount(Bench& bench, const StampingServer& server) {
     bench.results.Summary("target_accel_floor_instructions", bare);
 }
 
-// Peak RSS of `argv` in KiB through the small launcher; < 0 on failure.
-double PeakKib(Bench& bench, const StampingServer& server, const std::vector<std::string>& argv, double& launcherKib) {
+// Peak RSS of `argv` in KiB through `bench_floor rss`; < 0 on failure.
+double PeakKib(Bench& bench, const StampingServer& server, const std::vector<std::string>& argv) {
     std::vector<std::string> command = {bench.settings.floor, "rss"};
     command.insert(command.end(), argv.begin(), argv.end());
     Bench::SpawnOptions options;
@@ -191,33 +190,29 @@ double PeakKib(Bench& bench, const StampingServer& server, const std::vector<std
     child->WaitForText("\n", 5000);
     int status = -1;
     child->Wait(5000, &status);
-    long own = 0;
     long kib = 0;
     int programStatus = -1;
-    if (status != 0 || std::sscanf(child->Output().c_str(), "%ld %ld %d", &own, &kib, &programStatus) != 3 ||
+    if (status != 0 || std::sscanf(child->Output().c_str(), "%ld %d", &kib, &programStatus) != 2 ||
         programStatus != 0) {
         bench.Fail("peak RSS of " + argv[0] + " not measured");
         return -1;
     }
-    launcherKib = std::max(launcherKib, static_cast<double>(own));
     return static_cast<double>(kib);
 }
 
 void PeakRss(Bench& bench, const StampingServer& server) {
     std::vector<double> cliKib;
     std::vector<double> bareKib;
-    double launcherKib = 0;
     const int runs = bench.settings.smoke ? 3 : 20;
     for (int i = 0; i < runs; ++i) {
-        const double cli = PeakKib(bench, server, ToolArgv(bench), launcherKib);
-        const double bare = PeakKib(bench, server, FloorArgv(bench, server), launcherKib);
+        const double cli = PeakKib(bench, server, ToolArgv(bench));
+        const double bare = PeakKib(bench, server, FloorArgv(bench, server));
         if (cli < 0 || bare < 0) return;
         cliKib.push_back(cli);
         bareKib.push_back(bare);
     }
     bench.results.Summary("peak_rss_kib", cliKib);
     bench.results.Summary("peak_rss_floor_kib", bareKib);
-    bench.results.Set("peak_rss_kib", "launcher_kib", launcherKib);
 }
 
 }  // namespace

@@ -26,17 +26,17 @@
 //                        "interrupted" when the signal cut the wait short.
 //   bench_floor rss PROGRAM [ARG...]
 //                        Runs PROGRAM (standard output to /dev/null) and
-//                        prints "OWN_KIB PEAK_KIB STATUS": this launcher's
-//                        own peak RSS and PROGRAM's. The kernel folds the
-//                        pre-exec image of a forked child into its peak, so
-//                        the launcher must be far smaller than PROGRAM: this
-//                        file uses only the C library (linked --as-needed),
-//                        and OWN_KIB lets the caller check.
+//                        prints "PEAK_KIB STATUS": the peak RSS of PROGRAM's
+//                        own image (its VmHWM, read while ptrace holds it at
+//                        its exit). The rusage peak would not do: the kernel
+//                        folds the pre-exec image of a forked child, this
+//                        launcher's pages, into it.
 // Every wait is bounded (30 s); exit status 1 when a bound ran out.
 #include <fcntl.h>
 #include <linux/input.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -260,10 +260,12 @@ int Ppoll() {
     return WriteAll("interrupted\n", 12) ? 0 : 1;
 }
 
-// Peak RSS of this process's current image (VmHWM), in KiB; what a forked
-// child carries into its exec at most.
-long OwnPeakKib() {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
+// The peak RSS (VmHWM) of process `pid`'s current image, in KiB; -1 when
+// it cannot be read.
+long PeakKibOf(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    std::FILE* status = std::fopen(path, "r");
     if (status == nullptr) return -1;
     char line[256];
     long kib = -1;
@@ -274,34 +276,53 @@ long OwnPeakKib() {
     return kib;
 }
 
+bool StoppedAtExit(int raw) { return WIFSTOPPED(raw) && (raw >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8)); }
+
+// The child stops at its exec (SIGTRAP, as a tracee) and, asked to, once
+// more at its exit while its memory is still there; every other stop is a
+// signal for it, passed on.
+bool Resume(pid_t pid, int raw, bool& execSeen, long& peakKib) {
+    int signal = 0;
+    if (!execSeen && WSTOPSIG(raw) == SIGTRAP) {
+        execSeen = true;
+        if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL) != 0) return false;
+    } else if (StoppedAtExit(raw)) {
+        peakKib = PeakKibOf(pid);
+    } else {
+        signal = WSTOPSIG(raw);
+    }
+    return ptrace(PTRACE_CONT, pid, nullptr, signal) == 0;
+}
+
 int Rss(char** argv) {
-    const long own = OwnPeakKib();
     const pid_t pid = fork();
     if (pid < 0) return 1;
     if (pid == 0) {
         const int devNull = open("/dev/null", O_WRONLY);
         if (devNull >= 0) dup2(devNull, STDOUT_FILENO);
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
         execv(argv[0], argv);
         _exit(127);
     }
     int raw = 0;
-    rusage usage{};
+    bool execSeen = false;
+    long peakKib = -1;
     const timespec pause{0, 1000000};
     for (int waited = 0;; ++waited) {
-        const pid_t done = wait4(pid, &raw, WNOHANG, &usage);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) return 1;
-        if (waited == kBoundSeconds * 1000) {
+        const pid_t done = waitpid(pid, &raw, WNOHANG);
+        if (done == pid && !WIFSTOPPED(raw)) break;
+        if (done == pid && Resume(pid, raw, execSeen, peakKib)) continue;
+        if ((done < 0 && errno != EINTR) || done == pid || waited == kBoundSeconds * 1000) {
             kill(pid, SIGKILL);
-            wait4(pid, &raw, 0, &usage);
+            waitpid(pid, &raw, 0);
             return 1;
         }
         nanosleep(&pause, nullptr);
     }
     const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     char line[96];
-    const int length = std::snprintf(line, sizeof line, "%ld %ld %d\n", own, usage.ru_maxrss, status);
-    return WriteAll(line, static_cast<std::size_t>(length)) ? 0 : 1;
+    const int length = std::snprintf(line, sizeof line, "%ld %d\n", peakKib, status);
+    return peakKib > 0 && WriteAll(line, static_cast<std::size_t>(length)) ? 0 : 1;
 }
 
 }  // namespace

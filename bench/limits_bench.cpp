@@ -138,8 +138,8 @@ struct PowerRun {
 };
 
 // DiagnosticsCli -p against the flooding PowerHal, started through
-// `bench_floor rss` (a launcher that uses the C library alone): the peak RSS
-// is the kernel's own high-water mark of the process, taken when it ends. A
+// `bench_floor rss`: the peak RSS is the kernel's own high-water mark of the
+// program's image, taken at its exit. A
 // run without a flood ends within milliseconds, too soon for readings of
 // /proc while it runs to catch its peak.
 PowerRun RunPower(const std::string& floor, const std::string& cli, std::size_t payload, int floodMs,
@@ -161,12 +161,9 @@ PowerRun RunPower(const std::string& floor, const std::string& cli, std::size_t 
     options.environment = {"VIVU_RUNTIME_DIR=" + dir, "VIVU_LOG_FILE=" + scratch.Path() + "/log.txt"};
     auto launcher = Child::Spawn(options, error);
     if (!launcher) return run;
-    long ownKiB = -1;
     if (!launcher->WaitForText("\n", 30000) ||
-        std::sscanf(launcher->Output().c_str(), "%ld %ld %d", &ownKiB, &run.peakKiB, &run.status) != 3) {
+        std::sscanf(launcher->Output().c_str(), "%ld %d", &run.peakKiB, &run.status) != 2) {
         error = "no peak from bench_floor rss: " + launcher->Output();
-    } else if (ownKiB >= run.peakKiB) {
-        error = "the launcher's own peak is not below the program's";
     }
     int status = -1;
     if (!launcher->Wait(5000, &status) || status != 0) error = "bench_floor rss did not end cleanly";

@@ -330,10 +330,6 @@ def main():
     notes = breakdown(t)
     if notes:
         out += ["Breakdown (same run):", ""] + notes + [""]
-    launcher, floor_rss = t.g("peak_rss_kib", "launcher_kib"), t.g("peak_rss_floor_kib", "p50")
-    if launcher is not None and floor_rss is not None and launcher >= floor_rss:
-        out += [f"WARNING: the RSS launcher's own peak ({launcher:.0f} KiB) is not below the programs': "
-                "the peak RSS figures are not meaningful.", ""]
     failures = ipc.get("failures", []) + e2e.get("failures", [])
     if failures:
         out += ["Failures:", ""] + [f"- {f}" for f in failures] + [""]
