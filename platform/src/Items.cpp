@@ -1,6 +1,8 @@
 #include "Items.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "IpcMessage.h"
 #include "Wire.h"
@@ -28,9 +30,10 @@ constexpr const char* kCameraPorts[] = {"Front", "Rear", "Left", "Right"};
 static_assert(sizeof "UnknownCameraButton(-2147483648)" <= EnumName::kCapacity, "the name of every int value must fit");
 static_assert(sizeof "e_CameraButtonSnapshot" <= EnumName::kCapacity, "every table name must fit");
 
+// A plain copy: a monitor names a button on every event it reports.
 EnumName Named(const char* name) {
-    EnumName named{};
-    (void)std::snprintf(named.text, sizeof named.text, "%s", name);  // fits: see the assertions
+    EnumName named{};  // zero-filled: the copy stays terminated
+    std::memcpy(named.text, name, std::min(std::strlen(name), sizeof named.text - 1));  // fits: see the assertions
     return named;
 }
 
