@@ -329,8 +329,9 @@ bool VivuIpc::DeliverPendingInterrupt() {
 }
 
 void VivuIpc::ReadBatch(std::size_t index, short revents) {
+    // One record for the batch: its buffer is reused, not allocated per event.
+    ReceivedRecord message;
     for (int n = 0; n < kReadBatch; ++n) {
-        ReceivedRecord message;
         if (!ReadOne(index, revents, message)) {
             Lose(index, "closed by the service");
             return;
