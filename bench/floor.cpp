@@ -7,14 +7,15 @@
 //                        it does, waits in ppoll (SIGINT deliverable only
 //                        there) and reads every event record that came,
 //                        writing the line DiagnosticsCli would write for
-//                        each (one write(2) per line), until SIGINT
+//                        each (a wait for room in ppoll, then one write(2),
+//                        per line, as it writes), until SIGINT
 //                        (status 0) or the service goes.
 //   bench_floor evdev NODE [relay]
 //                        Reads the input device NODE as struct input_event
 //                        (poll, then read, as a bare evdev reader does) and
 //                        writes the line DiagnosticsCli -f would write for
-//                        each press and release of a front-panel key (one
-//                        write(2) per line), ticks from the events' times,
+//                        each press and release of a front-panel key (as
+//                        `reader` writes), ticks from the events' times,
 //                        until killed. With "relay", sends each as its
 //                        front-panel event record on descriptor 3 (a
 //                        SOCK_SEQPACKET socket) instead, for `relayed`.
@@ -73,6 +74,25 @@ bool WriteAll(const char* data, std::size_t size) {
 volatile sig_atomic_t interrupted = 0;
 void OnInterrupt(int) { interrupted = 1; }
 
+// The mask a line waits for room with: SIGINT deliverable once the reader
+// takes it (TakeSigint).
+sigset_t lineWaitMask;
+bool haveLineWaitMask = false;
+
+// One report line, as DiagnosticsCli writes each of its lines: it waits
+// for room in ppoll first (where a termination signal can cut the wait
+// short, so a reader that stopped reading never holds off Ctrl-C), then
+// writes.
+bool WriteLine(const char* data, std::size_t size) {
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    const timespec bound{kBoundSeconds, 0};
+    int ready = -1;
+    do {
+        ready = ppoll(&out, 1, &bound, haveLineWaitMask ? &lineWaitMask : nullptr);
+    } while (ready < 0 && errno == EINTR && !interrupted);
+    return ready > 0 && WriteAll(data, size);
+}
+
 // SIGINT handled, blocked but inside the waits; `waitMask` is the mask to
 // wait with.
 bool TakeSigint(sigset_t& waitMask) {
@@ -85,6 +105,8 @@ bool TakeSigint(sigset_t& waitMask) {
     sigaddset(&blocked, SIGINT);
     if (sigprocmask(SIG_BLOCK, &blocked, &waitMask) != 0) return false;
     sigdelset(&waitMask, SIGINT);
+    lineWaitMask = waitMask;
+    haveLineWaitMask = true;
     return true;
 }
 
@@ -144,7 +166,7 @@ bool DrainEvents(int fd) {
             continue;
         }
         const int length = EventLine(record + floorwire::kHeaderSize, line);
-        if (!WriteAll(line, static_cast<std::size_t>(length))) return false;
+        if (!WriteLine(line, static_cast<std::size_t>(length))) return false;
     }
 }
 
@@ -201,7 +223,7 @@ bool Report(bool relay, unsigned button, bool up, long long ticks) {
     if (relay) return send(3, record, sizeof record, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof record);
     char line[128];
     const int length = EventLine(item, line);
-    return WriteAll(line, static_cast<std::size_t>(length));
+    return WriteLine(line, static_cast<std::size_t>(length));
 }
 
 int Evdev(const char* node, bool relay) {
