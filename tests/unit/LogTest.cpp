@@ -49,6 +49,15 @@ protected:
     unsigned savedMask = 0;
 };
 
+// A part of a record's message that counts how often it was put together.
+struct CountedPart {
+    int evaluated = 0;
+    std::string Text() {
+        ++evaluated;
+        return "costly";
+    }
+};
+
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -79,17 +88,13 @@ TEST_F(LogToFile, RecordsAreAppendedOneLineEach) {
 
 TEST_F(LogToFile, MaskedOffRecordWritesNothingAndDoesNotEvaluateItsMessage) {
     LogClient::Instance().Level(protocol::log_level::kError);
-    int evaluated = 0;
-    auto expensive = [&evaluated] {
-        ++evaluated;
-        return std::string("costly");
-    };
-    VIVU_LOG(protocol::log_level::kInfo, "value " << expensive());
-    EXPECT_EQ(0, evaluated);
+    CountedPart part;
+    VIVU_LOG(protocol::log_level::kInfo, "value " << part.Text());
+    EXPECT_EQ(0, part.evaluated);
     EXPECT_EQ("", Written());
 
-    VIVU_LOG(protocol::log_level::kError, "value " << expensive());
-    EXPECT_EQ(1, evaluated);
+    VIVU_LOG(protocol::log_level::kError, "value " << part.Text());
+    EXPECT_EQ(1, part.evaluated);
     EXPECT_NE(std::string::npos, Written().find("value costly"));
 }
 
@@ -271,17 +276,13 @@ TEST_F(LogToBoth, WithNoLoggerAndNoLogFileARecordIsNotPutTogether) {
     (void)LogClient::Instance().SystemLogPath(logger->Path());  // the next record looks at once
     testsupport::UnsetEnv("VIVU_LOG_FILE");
     LogClient::Instance().Level(protocol::log_level::kError);
-    int evaluated = 0;
-    auto expensive = [&evaluated] {
-        ++evaluated;
-        return std::string("costly");
-    };
-    VIVU_LOG(protocol::log_level::kError, "value " << expensive());
-    EXPECT_EQ(0, evaluated);
+    CountedPart part;
+    VIVU_LOG(protocol::log_level::kError, "value " << part.Text());
+    EXPECT_EQ(0, part.evaluated);
 
     testsupport::SetEnv("VIVU_LOG_FILE", path);
-    VIVU_LOG(protocol::log_level::kError, "value " << expensive());
-    EXPECT_EQ(1, evaluated) << "a log file alone is somewhere to go";
+    VIVU_LOG(protocol::log_level::kError, "value " << part.Text());
+    EXPECT_EQ(1, part.evaluated) << "a log file alone is somewhere to go";
     EXPECT_NE(std::string::npos, Written().find("value costly"));
 }
 
