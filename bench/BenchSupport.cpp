@@ -1,10 +1,12 @@
 #include "BenchSupport.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/utsname.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,11 @@
 namespace bench {
 
 std::int64_t NowNs() { return support::MonotonicNs(); }
+
+void PlaceScratchInMemory() {
+    struct statfs shm {};
+    if (statfs("/dev/shm", &shm) == 0 && shm.f_type == TMPFS_MAGIC) setenv("TMPDIR", "/dev/shm", 1);
+}
 
 Summary Summarize(std::vector<double> samples) {
     Summary summary;

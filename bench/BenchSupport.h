@@ -31,6 +31,16 @@ struct Summary {
 // Nearest-rank percentiles of `samples` (any unit).
 Summary Summarize(std::vector<double> samples);
 
+// Sends every later TempDir to /dev/shm when that is a tmpfs, as the
+// platform's runtime directory (/run/vivu, $XDG_RUNTIME_DIR/vivu) is on
+// every device and desktop. On a disk file system each socket a program
+// binds there, and each truncating write to a simulated sysfs attribute,
+// waits on the journal (ext4: about 250 µs for a write; a tenth of a
+// millisecond of CPU to create and remove an endpoint's socket), which
+// drowns what the programs themselves cost. Called first in main, before
+// anything asks for the temporary directory (GLib reads it once).
+void PlaceScratchInMemory();
+
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents.
 class TempDir : public support::TempDir {
 public:

@@ -46,11 +46,9 @@
 // Usage: bench_board --boardhal PATH --floor-server PATH --floor PATH --cli PATH [--smoke]
 // (exit status 1 when a figure could not be made)
 #include <dirent.h>
-#include <linux/magic.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <linux/input.h>
@@ -531,16 +529,6 @@ bool Buttons(const Settings& settings, support::SysfsTestbed& testbed, const std
     return ok;
 }
 
-// sysfs lives in memory; a testbed on a disk file system would have each
-// truncating write wait on the journal (about 250 µs on ext4), which drowns
-// what the servers themselves cost. The testbed and the runtime
-// directories go to /dev/shm when it is a tmpfs. Called before anything
-// asks for the temporary directory (GLib reads it once).
-void PlaceScratchInMemory() {
-    struct statfs shm {};
-    if (statfs("/dev/shm", &shm) == 0 && shm.f_type == TMPFS_MAGIC) setenv("TMPDIR", "/dev/shm", 1);
-}
-
 bool ParseArguments(int argc, char** argv, Settings& settings) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -574,7 +562,7 @@ int main(int argc, char** argv) {
     }
     signal(SIGPIPE, SIG_IGN);
     if (settings.smoke) bench::SetMaxTakes(1);
-    PlaceScratchInMemory();
+    bench::PlaceScratchInMemory();
     support::SysfsTestbed testbed;
     for (const std::string& device : support::BoardDescriptions()) {
         std::string error;

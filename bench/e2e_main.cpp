@@ -159,6 +159,7 @@ int main(int argc, char** argv) {
     }
     signal(SIGPIPE, SIG_IGN);
     if (settings.smoke) bench::SetMaxTakes(1);
+    bench::PlaceScratchInMemory();
     bench::Results results;
     results.Text("kernel", bench::Kernel());
     results.Text("cpu", bench::CpuModel());

@@ -240,6 +240,7 @@ int main(int argc, char** argv) {
     }
     signal(SIGPIPE, SIG_IGN);
     if (settings.smoke) bench::SetMaxTakes(1);
+    bench::PlaceScratchInMemory();
     bench::Results results;
     results.Text("mode", settings.smoke ? "smoke" : "full");
     int status = Measure(settings, results);

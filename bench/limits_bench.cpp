@@ -378,6 +378,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
+    bench::PlaceScratchInMemory();
     std::vector<std::string> rows;
     const bool flood = FloodFigures(floor, cli, smoke, rows);
     const bool restarts = RestartFigures(cli, smoke, rows);
