@@ -52,8 +52,9 @@ inline std::vector<unsigned char> EventRecord(unsigned ticks, unsigned button) {
     return wire::Build(wire::MessageType::Event, kFrontPanelGroup, kFrontPanelItem, 0, payload, sizeof payload);
 }
 
-// A thread of this driver that, woken through a pipe as the simulator's
-// thread is, runs publishing jobs: `count` event records, the j-th with ticks
+// A thread of this driver that, woken through a pipe as a service's thread
+// is, runs publishing jobs (the simulator's route differs: it publishes on
+// the thread that calls it, this driver's own): `count` event records, the j-th with ticks
 // first + j / block, each handed to `send`.
 class Publisher {
 public:
