@@ -35,8 +35,8 @@ Summary Summarize(std::vector<double> samples);
 // platform's runtime directory (/run/vivu, $XDG_RUNTIME_DIR/vivu) is on
 // every device and desktop. On a disk file system each socket a program
 // binds there, and each truncating write to a simulated sysfs attribute,
-// waits on the journal (ext4: about 250 µs for a write; a tenth of a
-// millisecond of CPU to create and remove an endpoint's socket), which
+// waits on the journal (ext4: about 250 µs for a write; about a quarter of
+// a millisecond of CPU to create and remove an endpoint's socket), which
 // drowns what the programs themselves cost. Called first in main, before
 // anything asks for the temporary directory (GLib reads it once).
 void PlaceScratchInMemory();

@@ -53,9 +53,9 @@ inline std::vector<unsigned char> EventRecord(unsigned ticks, unsigned button) {
 }
 
 // A thread of this driver that, woken through a pipe as a service's thread
-// is, runs publishing jobs (the simulator's route differs: it publishes on
-// the thread that calls it, this driver's own): `count` event records, the j-th with ticks
-// first + j / block, each handed to `send`.
+// is, runs publishing jobs: `count` event records, the j-th with ticks
+// first + j / block, each handed to `send`. (The simulator's route differs:
+// the simulator publishes on the thread that calls it, this driver's own.)
 class Publisher {
 public:
     using SendFunction = std::function<bool(const std::vector<unsigned char>&)>;
